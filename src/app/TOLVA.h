@@ -1,0 +1,187 @@
+#pragma once
+
+#include "ICommandContext.h"
+#include "LinkState.h"
+#include "StationPlatform.h"
+
+#include "SettingsController.h"
+#include "logger.h"
+#include "meslog.h"
+#include "records.h"
+#include "station_types.h"
+
+#include <QByteArray>
+#include <QDateTime>
+#include <QElapsedTimer>
+#include <QJsonObject>
+#include <QObject>
+#include <QPair>
+#include <QSharedPointer>
+#include <QString>
+#include <QTimer>
+
+#include <memory>
+
+class AesCipher;
+class Base_Pin_Controller;
+class IReceiver;
+class ITransmitter;
+class QThread;
+class SIM5360_Controller;
+class gpspos;
+class rabbit_man;
+class spectrum_server;
+
+// The station: reads the configuration, opens the logs, builds the board, the uplink reader,
+// the broker links and the timers, publishes every received message and a heartbeat every
+// 30 s, follows the link state and the alarms, and dispatches what arrives from the brokers.
+// Lives on the main thread; the reader, the sender, the spectrum server and the GPS poller
+// run in threads of their own that it owns.
+class TOLVA : public QObject, public logger, public ICommandContext {
+    Q_OBJECT
+public:
+    static constexpr int kHeartbeatMs = 30000;
+
+    explicit TOLVA(const QString& path, const StationPlatform& platform = StationPlatform());
+    ~TOLVA() override;
+
+    TOLVA(const TOLVA&) = delete;
+    TOLVA& operator=(const TOLVA&) = delete;
+
+    static QString bs_type_to_str(BS_Type type);
+    // "%1d%2h%3m%4s" of a duration in ms: days, then the hours, minutes and seconds left over.
+    static QString uptime_text(qint64 ms);
+    // A stored credential: Base64 of AES-256-CBC ciphertext. False when the value cannot be
+    // that (not Base64, empty, or not whole 16-byte blocks).
+    static bool decrypt_credential(const QByteArray& stored, AesCipher& cipher, const QByteArray& key,
+                                   const QByteArray& iv, QString* plain);
+    // "amqp://user:pass@host//", or amqps when the user name ends with "tsl".
+    static QString build_url(const QString& host, const QString& user, const QString& pass);
+
+    // Ordered stop: heartbeat off, workers stopped and joined, their last messages taken in,
+    // and every link that saves to disk saves what is not confirmed. Safe to call twice.
+    void shutdown();
+
+    // ICommandContext
+    SettingsController& get_settingsController() override { return settingsCtrlr; }
+    rabbit_man* get_rab_prim() override { return rab_prim; }
+    rabbit_man* get_rab_sec() override { return rab_sec; }
+    rabbit_man* get_rab_third() override { return rab_third; }
+    QJsonObject& get_last_hb() override { return _last_hb; }
+    meslog& get_meslog() override { return _meslog; }
+    QTimer& get_receive_timer() override { return receive_timer; }
+    QPair<double, double>& get_last_coords() override { return _last_coords; }
+    bool is_time_sync_from_server_enabled() const override { return _do_time_sync_from_server; }
+    qint64 get_usec_uptime() const override { return _uptime_timer.elapsed(); }
+    QString get_uptime_str() const override { return uptime_text(_uptime_timer.elapsed()); }
+
+    spectrum_server* get_spectrum_server() { return s_server; }
+    IReceiver* get_reader() { return reader; }
+    ITransmitter* get_sender() { return sender; }
+    BS_Type bs_type() const { return bs_type_; }
+    qint32 get_base_id() const { return base_id; }
+    bool binary_mode() const { return use_binary; }
+    quint32 get_uplink_freq() const { return uplink_freq; }
+    quint32 get_uplink_freq2() const { return uplink_freq2; }
+    quint32 get_downlink_freq() const { return downlink_freq; }
+    quint32 get_downlink_freq2() const { return downlink_freq2; }
+    QString get_connection_path() const { return connection_path; }
+    const LinkState& link_state() const { return link_state_; }
+    std::shared_ptr<Base_Pin_Controller> get_pin_controller() const { return pin_ctrlr_; }
+
+    // The two heartbeat forms as built by the last send_hart_beats (tests, "bsconfig").
+    QJsonObject build_heartbeat(QJsonObject* no_dl);
+
+signals:
+    void stopReader();
+    void stopSender();
+    void stopSpectrumServer();
+
+public slots:
+    void set_message(QSharedPointer<message_point> msg);
+    void exit() override;
+    void reboot() override;
+    void restarteth0() override;
+    void set_time_sync_from_server(bool on) override;
+    void set_ntp_service_on_off(bool on) override;
+    void alarm_from_receiver_in(const QString& text);
+    void alarm_from_transmitter_in(const QString& text);
+    void gps_position(QPair<double, double> pos);
+    void wrongFirmwareVersion(quint32 fw);
+    void readerFinished();
+    void send_hart_beats();
+
+    void messageReceived(const QByteArray& body, rabbit_man& link);
+    void go_disconnected();
+    void go_connected();
+    void republish();
+
+private:
+    void configure_connection_path(AesCipher& cipher, const QByteArray& key, const QByteArray& iv);
+    void configure_rabbit_params();
+    void didivuveve_for_new_firmware();
+    void create_pin_controller();
+    void init_AT86();
+    void init_Axsem();
+    void enable_SIM5360();
+    void create_reader();
+    void configure_downlink_freqs();
+    void create_dl_sender();
+    void create_rabbits(AesCipher& cipher, const QByteArray& key, const QByteArray& iv);
+    void create_spectrum_server();
+    void create_gps();
+    void reinit_quabo();
+
+    void setBinaryFlagToRabbits();
+    void sendPayload(const QJsonObject& record);
+    void sendHeartbeat(const QJsonObject& full, const QJsonObject& no_dl);
+    void sendImmediately(const QJsonObject& reply, const QString& routing_key, rabbit_man* link);
+    void processStateChanges(quint8 state);
+    void apply(const LinkState::Actions& actions);
+    void to_reader(const QString& text);
+    quint8 reader_state();
+    void run_host(const QString& command_line, int timeout_ms);
+    void stop_thread(QThread*& thread, QObject* worker);
+    void line(const QString& text); // one log line with the time prefix and a line end
+
+    ITransmitter* sender = nullptr;
+    QJsonObject _last_hb;
+    rabbit_man* rab_prim = nullptr;
+    rabbit_man* rab_sec = nullptr;
+    rabbit_man* rab_third = nullptr;
+    QTimer* hb_timer = nullptr;
+    qint32 base_id = 0;
+    bool use_binary = false;
+    QString connection_path;
+    QString rabbit_exchange;
+    QString rabbit_routing_key;
+    QString rabbit_vhost;
+    QPair<double, double> _last_coords{0.0, 0.0};
+    QDateTime _last_coords_dt;
+    quint32 uplink_freq = 868800000;
+    quint32 uplink_freq2 = 868800000;
+    quint32 downlink_freq = 446000000;
+    quint32 downlink_freq2 = 0;
+    float LogOffset = 0.0f;
+    spectrum_server* s_server = nullptr;
+    IReceiver* reader = nullptr;
+    gpspos* gps_reader = nullptr;
+    LinkState link_state_;
+    QTimer receive_timer;
+    meslog _meslog;
+    SettingsController settingsCtrlr;
+    bool _do_time_sync_from_server = true;
+    std::shared_ptr<Base_Pin_Controller> pin_ctrlr_;
+    BS_Type bs_type_ = Unknown_Type;
+    std::shared_ptr<SIM5360_Controller> sim3560_ctrlr_;
+    QElapsedTimer _uptime_timer;
+
+    StationPlatform platform_;
+    std::shared_ptr<HostCommandRunner> runner_;
+    QThread* reader_thread = nullptr;
+    QThread* sender_thread = nullptr;
+    QThread* spectrum_thread = nullptr;
+    QThread* gps_thread = nullptr;
+    quint64 hb_counter_ = 0;
+    bool shut_down_ = false;
+};

@@ -1,0 +1,461 @@
+// The station core without a broker: construction by configuration, the uplink road on a
+// simulated board, the heartbeat, broker input on a link, alarms, system actions and the stop.
+#include "TOLVA.h"
+
+#include "AesCipher.h"
+#include "FpgaScenario.h"
+#include "RecordingHostCommandRunner.h"
+#include "SimReceiverFpga.h"
+#include "errlog.h"
+#include "interfaces/IReceiver.h"
+#include "rabbit_man.h"
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFile>
+#include <QJsonArray>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <memory>
+
+namespace {
+// Nothing listens there: links stay down, and nothing a test does reaches a broker.
+const char* const kNoBroker = "amqp://guest:guest@127.0.0.1:1/";
+
+QByteArray cipherKey()
+{
+    return QCryptographicHash::hash(QByteArray("plmw5831zt0462cqaovkbrehs719f24u6ed"), QCryptographicHash::Sha256);
+}
+
+QByteArray cipherIv()
+{
+    return QCryptographicHash::hash(QByteArray("zq-TR-sample"), QCryptographicHash::Md5);
+}
+
+// How the configuration tool stores a credential.
+QString enc(const QString& plain)
+{
+    AesCipher c(AesCipher::AES_256, AesCipher::CBC, AesCipher::ISO);
+    return QString::fromLatin1(c.encode(plain.toUtf8(), cipherKey(), cipherIv()).toBase64());
+}
+
+template <typename Condition>
+bool waitUntil(Condition condition, int timeoutMs)
+{
+    QElapsedTimer timer;
+    timer.start();
+    while (!condition()) {
+        if (timer.elapsed() > timeoutMs)
+            return false;
+        QTest::qWait(50);
+    }
+    return true;
+}
+} // namespace
+
+class TestTolva : public QObject {
+    Q_OBJECT
+private slots:
+    void init();
+    void cleanup();
+
+    void noConfigurationFile();
+    void frequencies_data();
+    void frequencies();
+    void credentials_data();
+    void credentials();
+    void extraLinks_data();
+    void extraLinks();
+    void uptime_data();
+    void uptime();
+    void uplinkRoadAndHeartbeatOnSimulatedBoard();
+    void brokerInputOnALink();
+    void useBinaryFromTheServerOnlyWithoutConfiguration();
+    void systemActionsGoThroughTheRunner();
+    void firmwareUpdateAtStart();
+
+private:
+    QString writeIni(const QString& text);
+    QByteArray log() const;
+    StationPlatform platform();
+
+    std::unique_ptr<QTemporaryDir> dir_;
+    QString oldCwd_;
+    std::shared_ptr<RecordingHostCommandRunner> runner_;
+};
+
+void TestTolva::init()
+{
+    dir_ = std::make_unique<QTemporaryDir>();
+    QVERIFY(dir_->isValid());
+    oldCwd_ = QDir::currentPath();
+    // Backups, the alarm log and the event log are written to the working directory.
+    QDir::setCurrent(dir_->path());
+    runner_ = std::make_shared<RecordingHostCommandRunner>();
+}
+
+void TestTolva::cleanup()
+{
+    QDir::setCurrent(oldCwd_);
+    dir_.reset();
+}
+
+QString TestTolva::writeIni(const QString& text)
+{
+    const QString path = dir_->filePath("station.ini");
+    QString ini = text;
+    // Never the built-in default, the system log.
+    if (!ini.contains("LOG_FILE_PATH="))
+        ini.replace("[BASE_STATION]\n", "[BASE_STATION]\nLOG_FILE_PATH=station.log\n");
+    QFile f(path);
+    f.open(QIODevice::WriteOnly | QIODevice::Truncate);
+    f.write(ini.toUtf8());
+    return path;
+}
+
+QByteArray TestTolva::log() const
+{
+    QFile f(dir_->filePath("station.log"));
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+StationPlatform TestTolva::platform()
+{
+    StationPlatform p;
+    p.runner = runner_;
+    p.serverAddress = QHostAddress::LocalHost;
+    p.spectrumPort = 0;
+    p.paths = SystemPaths::under(dir_->path());
+    return p;
+}
+
+void TestTolva::noConfigurationFile()
+{
+    // Unknown type, no board, no reader: the station still runs its links and commands.
+    TOLVA station(dir_->filePath("missing.ini"), platform());
+    QCOMPARE(station.bs_type(), Unknown_Type);
+    QVERIFY(!station.get_pin_controller());
+    QVERIFY(!station.get_reader());
+    QVERIFY(!station.get_sender());
+    QVERIFY(station.get_rab_prim());
+    QVERIFY(!station.get_rab_sec());
+    QCOMPARE(station.get_uplink_freq(), 868800000u);
+    QCOMPARE(station.get_uplink_freq2(), 868800000u);
+    QCOMPARE(station.get_downlink_freq(), 446000000u);
+    QCOMPARE(station.get_downlink_freq2(), 0u);
+    QCOMPARE(station.get_connection_path(), QString("amqp://:@//"));
+    QVERIFY(!station.binary_mode());
+    QVERIFY(!station.is_time_sync_from_server_enabled());
+
+    QJsonObject noDl;
+    const QJsonObject hb = station.build_heartbeat(&noDl);
+    QVERIFY(!hb.contains("bs_type"));
+    QCOMPARE(hb.value("receiver").toObject(), QJsonObject());
+    QCOMPARE(hb.value("transmitter").toObject(), QJsonObject());
+    QCOMPARE(noDl.value("transmitter").toObject(), (QJsonObject{{"enabled", false}}));
+    QCOMPARE(hb.value("temperature").toInt(), -100);
+    QVERIFY(runner_->commandLines().contains("/opt/vc/bin/vcgencmd measure_temp"));
+    // Never fixed: the pair (0, 0) goes out.
+    QCOMPARE(hb.value("latitude").toDouble(), 0.0);
+
+    station.shutdown();
+    station.shutdown();
+}
+
+void TestTolva::frequencies_data()
+{
+    QTest::addColumn<QString>("keys");
+    QTest::addColumn<quint32>("ul1");
+    QTest::addColumn<quint32>("ul2");
+    QTest::addColumn<quint32>("dl1");
+    QTest::addColumn<quint32>("dl2");
+
+    QTest::newRow("defaults") << "" << 868800000u << 868390400u << 446000000u << 0u;
+    QTest::newRow("REV_LO false") << "[ADF4350]\nREV_LO=false\n" << 868800000u << 869209600u << 446000000u << 0u;
+    QTest::newRow("UL_FREQ 0 falls back for both bands") << "UL_FREQ=0\n" << 868800000u << 868390400u << 446000000u << 0u;
+    QTest::newRow("UL_FREQ 869000000") << "UL_FREQ=869000000\n" << 869000000u << 868590400u << 446000000u << 0u;
+    QTest::newRow("IF_FREQ 0") << "IF_FREQ=0\n" << 868800000u << 868800000u << 446000000u << 0u;
+    QTest::newRow("two downlink frequencies")
+        << "[TRANSMITTER]\nDL_FREQS=446100000,446200000\n" << 868800000u << 868390400u << 446100000u << 446200000u;
+}
+
+void TestTolva::frequencies()
+{
+    QFETCH(QString, keys);
+    QFETCH(quint32, ul1);
+    QFETCH(quint32, ul2);
+    QFETCH(quint32, dl1);
+    QFETCH(quint32, dl2);
+    // A gateway station with its gateway link off needs no board.
+    const QString group = keys.startsWith('[') ? keys : QString();
+    const QString inBase = keys.startsWith('[') ? QString() : keys;
+    TOLVA station(writeIni(QStringLiteral("[BASE_STATION]\nBS_TYPE=TCPBS_TYPE\nQORM=false\nBS_ID=7\nR_LOGIN=%1\n%2%3")
+                               .arg(kNoBroker, inBase, group)),
+                  platform());
+    QCOMPARE(station.bs_type(), TCPBS);
+    QCOMPARE(station.get_uplink_freq(), ul1);
+    QCOMPARE(station.get_uplink_freq2(), ul2);
+    QCOMPARE(station.get_downlink_freq(), dl1);
+    QCOMPARE(station.get_downlink_freq2(), dl2);
+    QVERIFY(!station.get_spectrum_server());
+    QVERIFY(!station.get_reader());
+}
+
+void TestTolva::credentials_data()
+{
+    QTest::addColumn<QString>("keys");
+    QTest::addColumn<QString>("url");
+    QTest::addColumn<QString>("logged");
+
+    QTest::newRow("plain")
+        << QStringLiteral("R_HOST=%1\nR_USER=%2\nR_PASS=%3\n").arg(enc("broker.example:5672"), enc("station"), enc("s3cret"))
+        << "amqp://station:s3cret@broker.example:5672//" << "";
+    QTest::newRow("user ending in tsl takes TLS")
+        << QStringLiteral("R_HOST=%1\nR_USER=%2\nR_PASS=%3\n").arg(enc("h:5671"), enc("stationtsl"), enc("p"))
+        << "amqps://stationtsl:p@h:5671//" << "";
+    QTest::newRow("upper-case TSL does not")
+        << QStringLiteral("R_HOST=%1\nR_USER=%2\nR_PASS=%3\n").arg(enc("h"), enc("stationTSL"), enc("p"))
+        << "amqp://stationTSL:p@h//" << "";
+    QTest::newRow("a 16-byte password is stored without padding")
+        << QStringLiteral("R_HOST=%1\nR_USER=%2\nR_PASS=%3\n").arg(enc("h"), enc("u"), enc("0123456789abcdef"))
+        << "amqp://u:0123456789abcdef@h//" << "";
+    QTest::newRow("damaged password counts as absent")
+        << QStringLiteral("R_HOST=%1\nR_USER=%2\nR_PASS=not*base64\n").arg(enc("h"), enc("u"))
+        << "amqp://u:@h//" << "cannot decrypt R_PASS";
+    QTest::newRow("ragged ciphertext counts as absent")
+        << QStringLiteral("R_HOST=%1\nR_USER=%2\nR_PASS=QUJD\n").arg(enc("h"), enc("u"))
+        << "amqp://u:@h//" << "cannot decrypt R_PASS";
+    QTest::newRow("R_LOGIN wins")
+        << QStringLiteral("R_LOGIN=amqp://a:b@c:1/\nR_HOST=broken\n") << "amqp://a:b@c:1/" << "";
+}
+
+void TestTolva::credentials()
+{
+    QFETCH(QString, keys);
+    QFETCH(QString, url);
+    QFETCH(QString, logged);
+    TOLVA station(writeIni("[BASE_STATION]\nBS_TYPE=TCPBS_TYPE\nQORM=false\nLOG_FILE_PATH=station.log\n" + keys), platform());
+    QCOMPARE(station.get_connection_path(), url);
+    if (!logged.isEmpty())
+        QVERIFY2(log().contains(logged.toUtf8()), log().constData());
+    else
+        QVERIFY(!log().contains("cannot decrypt"));
+}
+
+void TestTolva::extraLinks_data()
+{
+    QTest::addColumn<QString>("group");
+    QTest::addColumn<bool>("made");
+    QTest::addColumn<QString>("url");
+    QTest::newRow("enabled with R_LOGIN") << "ENABLE=true\nR_LOGIN=amqp://x:y@z:1/\n" << true << "amqp://x:y@z:1/";
+    QTest::newRow("disabled with R_LOGIN") << "ENABLE=false\nR_LOGIN=amqp://x:y@z:1/\n" << false << "";
+    QTest::newRow("enabled with credentials")
+        << QStringLiteral("ENABLE=true\nR_HOST=%1\nR_USER=%2\nR_PASS=%3\n").arg(enc("h2"), enc("u2"), enc("p2")) << true
+        << "amqp://u2:p2@h2//";
+    QTest::newRow("enabled, damaged host") << "ENABLE=true\nR_HOST=###\n" << false << "";
+    QTest::newRow("enabled, nothing to connect to") << "ENABLE=true\n" << false << "";
+}
+
+void TestTolva::extraLinks()
+{
+    QFETCH(QString, group);
+    QFETCH(bool, made);
+    QFETCH(QString, url);
+    TOLVA station(writeIni(QStringLiteral("[BASE_STATION]\nBS_TYPE=TCPBS_TYPE\nQORM=false\nR_LOGIN=%1\n[SECONDARY_RABBIT]\n%2"
+                                          "[THIRD_RABBIT]\n%2")
+                               .arg(kNoBroker, group)),
+                  platform());
+    QCOMPARE(station.get_rab_sec() != nullptr, made);
+    QCOMPARE(station.get_rab_third() != nullptr, made);
+    if (made) {
+        QCOMPARE(station.get_rab_sec()->get_connection_path(), url);
+        QCOMPARE(station.get_rab_third()->get_connection_path(), url);
+    }
+}
+
+void TestTolva::uptime_data()
+{
+    QTest::addColumn<qint64>("ms");
+    QTest::addColumn<QString>("text");
+    QTest::newRow("0") << qint64(0) << "0d0h0m0s";
+    QTest::newRow("25h 1m 1s") << qint64((25 * 3600 + 61) * 1000LL) << "1d1h1m1s";
+    QTest::newRow("just under a day") << qint64(86399999) << "0d23h59m59s";
+    QTest::newRow("400 days") << qint64(400LL * 86400000 + 1000) << "400d0h0m1s";
+}
+
+void TestTolva::uptime()
+{
+    QFETCH(qint64, ms);
+    QFETCH(QString, text);
+    QCOMPARE(TOLVA::uptime_text(ms), text);
+}
+
+void TestTolva::uplinkRoadAndHeartbeatOnSimulatedBoard()
+{
+    SimReceiverFpga fpga;
+    FpgaScenario scenario;
+    QString error;
+    QVERIFY2(FpgaScenario::parse(
+                 "set firmware 720\n"
+                 "set fft_word 0x0021019A\n"
+                 "set bitrate_mask 0x00FF0F03\n"
+                 "at 300 message low type=D id=0x00A1B2 payload=0102030405060708 rate=50 freq=200 rssi=0x100000\n"
+                 "at 300 message low type=D id=0x00A1B2 payload=0102030405060708 rate=50 freq=200 rssi=0x400000\n"
+                 "at 300 message low type=D id=0x000077 payload=0102030405060708 rate=50 crc=bad\n"
+                 "at 900 message high type=E id=0x12345678 iter=5 payload=1112131415161718 mic=0xABCDEF rate=3200 freq=10 rssi=0x100000\n",
+                 scenario, &error),
+             qPrintable(error));
+    fpga.play(scenario);
+
+    StationPlatform p = platform();
+    p.pinWorker = [&fpga]() -> std::unique_ptr<BasePinWorker> { return std::make_unique<SimFpgaPinWorker>(fpga, QORM); };
+    {
+        TOLVA station(writeIni(QStringLiteral("[BASE_STATION]\nBS_TYPE=QORM_TYPE\nBS_ID=99\nLOG_FILE_PATH=station.log\n"
+                                              "MODE=test\nR_LOGIN=%1\n")
+                                   .arg(kNoBroker)),
+                      p);
+        QVERIFY(station.get_pin_controller());
+        QVERIFY(station.get_reader());
+        QVERIFY(station.get_spectrum_server());
+        QVERIFY(fpga.boots() >= 1);
+
+        auto rows = [&station] {
+            return station.get_meslog().select(QDateTime::fromSecsSinceEpoch(0), QDateTime::currentDateTime().addDays(1),
+                                               {}, {}, 100);
+        };
+        QVERIFY2(waitUntil([&] { return rows().size() >= 2; }, 30000), log().right(3000).constData());
+        QTest::qWait(500);
+        QList<qint64> ids;
+        for (const QJsonValue& v : rows()) {
+            const QJsonObject row = v.toObject();
+            ids << row.value("modem_id").toVariant().toLongLong();
+            // The road sets the phy before logging: D at 50 is 21, E at 3200 is 32.
+            QVERIFY2(row.value("phy").toString() == "21" || row.value("phy").toString() == "32",
+                     qPrintable(row.value("phy").toString()));
+        }
+        std::sort(ids.begin(), ids.end());
+        // The two copies folded into one; the corrupt record never arrived.
+        QCOMPARE(ids, (QList<qint64>{0x00A1B2, 0x12345678}));
+        QVERIFY(log().contains("ID=A1B2"));
+        QVERIFY(log().contains("Expected FREQ = "));
+
+        QJsonObject noDl;
+        const QJsonObject hb = station.build_heartbeat(&noDl);
+        QCOMPARE(hb.value("bs_type").toString(), QString("QORM"));
+        QCOMPARE(hb.value("mode").toString(), QString("test"));
+        QCOMPARE(hb.value("bs_id").toInt(), 99);
+        QCOMPARE(hb.value("receiver").toObject().value("enabled").toBool(), true);
+        QCOMPARE(hb.value("bs_revisions").toObject().value("fpga_rev").toInt(), 720);
+        QCOMPARE(hb.value("transmitter").toObject(), QJsonObject());
+        QCOMPARE(noDl.value("transmitter").toObject(), (QJsonObject{{"enabled", false}}));
+
+        // Door events reach the alarm log on a station without a sender.
+        emit station.get_reader()->alarm_out("EVENT_DOOR_OPENED");
+        auto doorAlarms = [] {
+            int n = 0;
+            for (const QJsonValue& v : errlog::instance().select(QDateTime::fromSecsSinceEpoch(0),
+                                                                 QDateTime::currentDateTime().addDays(1), 100))
+                n += v.toObject().value("alarm_code").toInt() == 29;
+            return n;
+        };
+        QVERIFY(waitUntil([&] { return doorAlarms() == 1; }, 5000));
+
+        station.shutdown();
+        QVERIFY(!station.get_reader());
+        QVERIFY(!station.get_spectrum_server());
+        QVERIFY(log().contains("Stopped"));
+    }
+}
+
+void TestTolva::brokerInputOnALink()
+{
+    TOLVA station(writeIni(QStringLiteral("[BASE_STATION]\nBS_TYPE=TCPBS_TYPE\nQORM=false\nBS_ID=1234\n"
+                                          "LOG_FILE_PATH=station.log\nR_LOGIN=%1\n"
+                                          "[SECONDARY_RABBIT]\nENABLE=true\nR_LOGIN=%1\nHAS_UL=true\n")
+                               .arg(kNoBroker)),
+                  platform());
+    rabbit_man& main = *station.get_rab_prim();
+    rabbit_man& second = *station.get_rab_sec();
+    QVERIFY(!second.has_cmd() && !second.has_dl());
+
+    station.messageReceived(R"({"msg_type":"hb","sharded":4})", main);
+    QCOMPARE(main.get_full_routing_key(), QString("backend.vexa_uplink_2"));
+    QVERIFY(log().contains("Info: received heartbeat with sharded=4\n"));
+    station.messageReceived(R"({"msg_type":"hb"})", main);
+    QCOMPARE(main.get_full_routing_key(), QString("backend.vexa_uplink"));
+
+    station.messageReceived(R"({"msg_type":"admin","data":{"cmd":"ls"}})", second);
+    QVERIFY(log().contains("Rabbit man has no cmd access!"));
+    const int refusals = log().count("Rabbit man has no cmd access!");
+    station.messageReceived(R"({"msg_type":"admin"})", second);
+    QCOMPARE(log().count("Rabbit man has no cmd access!"), refusals + 1);
+
+    station.messageReceived(R"({"modem_id":5,"payload":"01"})", second);
+    QVERIFY(log().contains("Rabbit man has no downlink access!"));
+    station.messageReceived(R"({"modem_id":5,"payload":"01"})", main);
+    QVERIFY(log().contains("Error! BS don't has any transmitters!\n"));
+    station.messageReceived(R"({"use_pb":false})", main);
+    QVERIFY(log().contains("Broker message dropped"));
+    station.messageReceived(QByteArray("\x08\xff\xff", 3), main);
+    QVERIFY(log().contains("Binary2Json error: "));
+}
+
+void TestTolva::useBinaryFromTheServerOnlyWithoutConfiguration()
+{
+    {
+        // USE_BINARY defaults to true in a file that was read: the server cannot switch it off.
+        TOLVA station(writeIni(QStringLiteral("[BASE_STATION]\nBS_TYPE=TCPBS_TYPE\nQORM=false\nR_LOGIN=%1\n").arg(kNoBroker)),
+                      platform());
+        QVERIFY(station.binary_mode());
+        station.messageReceived(R"({"msg_type":"hb","use_pb":false})", *station.get_rab_prim());
+        QVERIFY(station.binary_mode());
+    }
+    {
+        TOLVA station(dir_->filePath("none.ini"), platform());
+        QVERIFY(!station.binary_mode());
+        station.messageReceived(R"({"msg_type":"hb","use_pb":true})", *station.get_rab_prim());
+        QVERIFY(station.binary_mode());
+        station.messageReceived(R"({"msg_type":"hb","use_pb":1})", *station.get_rab_prim());
+        QVERIFY(!station.binary_mode());
+    }
+}
+
+void TestTolva::systemActionsGoThroughTheRunner()
+{
+    TOLVA station(writeIni(QStringLiteral("[BASE_STATION]\nBS_TYPE=TCPBS_TYPE\nQORM=false\nR_LOGIN=%1\n").arg(kNoBroker)),
+                  platform());
+    runner_->clear();
+    station.reboot();
+    station.restarteth0();
+    station.set_ntp_service_on_off(true);
+    station.set_ntp_service_on_off(false);
+    QCOMPARE(runner_->commandLines(), (QStringList{"sudo reboot", "sudo ifdown eth0", "sudo ifup eth0",
+                                                   "sudo service ntp start", "sudo service ntp stop"}));
+    QList<int> waits;
+    for (const auto& call : runner_->calls())
+        waits << call.timeoutMs;
+    QCOMPARE(waits, (QList<int>{30000, 10000, 10000, 5000, 5000}));
+    station.set_time_sync_from_server(true);
+    QVERIFY(station.is_time_sync_from_server_enabled());
+}
+
+void TestTolva::firmwareUpdateAtStart()
+{
+    SimReceiverFpga fpga;
+    StationPlatform p = platform();
+    p.pinWorker = [&fpga]() -> std::unique_ptr<BasePinWorker> { return std::make_unique<SimFpgaPinWorker>(fpga, QORM_LTE); };
+    TOLVA station(writeIni(QStringLiteral("[BASE_STATION]\nBS_TYPE=QORM_LTE_TYPE\nQORM=false\nUPDATE_ARTIX_ON_START=false\n"
+                                          "LOG_FILE_PATH=station.log\nR_LOGIN=%1\n")
+                               .arg(kNoBroker)),
+                  p);
+    const QStringList lines = runner_->commandLines();
+    QVERIFY(lines.size() >= 2);
+    QCOMPARE(lines.mid(0, 2), (QStringList{"sudo killall qormupdate", "sudo ./didivuveve -cs 0 -wifany"}));
+    QCOMPARE(runner_->calls().at(1).timeoutMs, 360000);
+    QVERIFY(log().contains("Axsem inited"));
+    QVERIFY(!station.get_reader());
+}
+
+QTEST_GUILESS_MAIN(TestTolva)
+#include "tst_tolva.moc"
