@@ -55,7 +55,8 @@ public:
     // that (not Base64, empty, or not whole 16-byte blocks).
     static bool decrypt_credential(const QByteArray& stored, AesCipher& cipher, const QByteArray& key,
                                    const QByteArray& iv, QString* plain);
-    // "amqp://user:pass@host//", or amqps when the user name ends with "tsl".
+    // "amqp://user:pass@host//", or amqps when the user name ends with "tsl"; user and password
+    // percent-encoded, the host as it is.
     static QString build_url(const QString& host, const QString& user, const QString& pass);
 
     // Ordered stop: heartbeat off, workers stopped and joined, their last messages taken in,
