@@ -53,7 +53,8 @@ public:
     // A stored credential: Base64 of AES-256-CBC ciphertext. False when the value cannot be
     // that (not Base64, empty, or not whole 16-byte blocks).
     static bool decrypt_credential(const QByteArray& stored, QString* plain);
-    // "amqp://user:pass@host//", or amqps when the user name ends with "tsl".
+    // "amqp://user:pass@host//", or amqps when the user name ends with "tsl"; user and password
+    // percent-encoded, the host as it is.
     static QString build_url(const QString& host, const QString& user, const QString& pass);
 
     // Ordered stop: heartbeat off, workers stopped and joined, their last messages taken in,

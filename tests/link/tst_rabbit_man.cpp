@@ -74,6 +74,42 @@ private slots:
         QCOMPARE(link->get_full_routing_key(), key);
     }
 
+    // A URL the client cannot read as amqp or amqps leaves the link down, with one log line: the
+    // client would otherwise connect to localhost as guest.
+    void brokerUrlChecked_data()
+    {
+        QTest::addColumn<QString>("url");
+        QTest::addColumn<QString>("why");
+        QTest::newRow("amqp") << QString::fromLatin1(kNowhere) << QString();
+        QTest::newRow("amqps") << "amqps://u:p@127.0.0.1:1//" << QString();
+        QTest::newRow("password split by a raw at sign") << "amqp://u:x@127.0.0.1:1/@h//" << QString();
+        QTest::newRow("other scheme") << "http://u:p@127.0.0.1:1//" << "scheme \"http\" is neither amqp nor amqps";
+        QTest::newRow("no scheme") << "u:p@127.0.0.1:1" << "scheme \"u\" is neither amqp nor amqps";
+        QTest::newRow("raw hash in the password") << "amqp://u:a#b@127.0.0.1:1//" << "no host";
+        QTest::newRow("no host") << "amqp:///" << "no host";
+        QTest::newRow("empty") << "" << "empty URL";
+    }
+    void brokerUrlChecked()
+    {
+        QFETCH(QString, url);
+        QFETCH(QString, why);
+        QString problem;
+        QCOMPARE(rabbit_man::check_broker_url(url, &problem), why.isEmpty());
+        QCOMPARE(problem, why);
+
+        const QString logFile = dir.filePath(QStringLiteral("url.log"));
+        QFile::remove(logFile);
+        rabbit_man link(QStringLiteral("1"), url, QStringLiteral("ex"), QStringLiteral("/"), QStringLiteral("k"),
+                        dir.filePath(QStringLiteral("url.db3")), logFile, true, false, false, false);
+        link.reconnect();
+        QTest::qWait(200);
+        QFile log(logFile);
+        QVERIFY(log.open(QIODevice::ReadOnly));
+        const QByteArray text = log.readAll();
+        QCOMPARE(int(text.count("Broker URL refused")), why.isEmpty() ? 0 : 1);
+        QVERIFY(!link.isConnected());
+    }
+
     // Down link: every record is kept, with or without a station id; empty ones are refused;
     // direct publishing does nothing.
     void keepsRecordsWhileDown_data()
