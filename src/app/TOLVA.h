@@ -22,7 +22,6 @@
 
 #include <memory>
 
-class AesCipher;
 class Base_Pin_Controller;
 class IReceiver;
 class ITransmitter;
@@ -53,8 +52,7 @@ public:
     static QString uptime_text(qint64 ms);
     // A stored credential: Base64 of AES-256-CBC ciphertext. False when the value cannot be
     // that (not Base64, empty, or not whole 16-byte blocks).
-    static bool decrypt_credential(const QByteArray& stored, AesCipher& cipher, const QByteArray& key,
-                                   const QByteArray& iv, QString* plain);
+    static bool decrypt_credential(const QByteArray& stored, QString* plain);
     // "amqp://user:pass@host//", or amqps when the user name ends with "tsl".
     static QString build_url(const QString& host, const QString& user, const QString& pass);
 
@@ -74,6 +72,13 @@ public:
     bool is_time_sync_from_server_enabled() const override { return _do_time_sync_from_server; }
     qint64 get_usec_uptime() const override { return _uptime_timer.elapsed(); }
     QString get_uptime_str() const override { return uptime_text(_uptime_timer.elapsed()); }
+    logger& station_log() override { return *this; }
+    errlog& alarm_log() override;
+    HostCommandRunner& runner() override { return *runner_; }
+    const SystemPaths& system_paths() const override { return platform_.paths; }
+    QDateTime now() const override { return QDateTime::currentDateTime(); }
+    void run_later(int ms, std::function<void()> action) override;
+    bool& eth0_restart_pending() override { return eth0_restart_pending_; }
 
     spectrum_server* get_spectrum_server() { return s_server; }
     IReceiver* get_reader() { return reader; }
@@ -117,7 +122,7 @@ public slots:
     void republish();
 
 private:
-    void configure_connection_path(AesCipher& cipher, const QByteArray& key, const QByteArray& iv);
+    void configure_connection_path();
     void configure_rabbit_params();
     void didivuveve_for_new_firmware();
     void create_pin_controller();
@@ -127,7 +132,7 @@ private:
     void create_reader();
     void configure_downlink_freqs();
     void create_dl_sender();
-    void create_rabbits(AesCipher& cipher, const QByteArray& key, const QByteArray& iv);
+    void create_rabbits();
     void create_spectrum_server();
     void create_gps();
     void reinit_quabo();
@@ -184,4 +189,5 @@ private:
     QThread* gps_thread = nullptr;
     quint64 hb_counter_ = 0;
     bool shut_down_ = false;
+    bool eth0_restart_pending_ = false;
 };
