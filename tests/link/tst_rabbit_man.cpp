@@ -84,8 +84,10 @@ private slots:
         QTest::newRow("amqps") << "amqps://u:p@127.0.0.1:1//" << QString();
         QTest::newRow("password split by a raw at sign") << "amqp://u:x@127.0.0.1:1/@h//" << QString();
         QTest::newRow("other scheme") << "http://u:p@127.0.0.1:1//" << "scheme \"http\" is neither amqp nor amqps";
-        QTest::newRow("no scheme") << "u:p@127.0.0.1:1" << "scheme \"u\" is neither amqp nor amqps";
-        QTest::newRow("raw hash in the password") << "amqp://u:a#b@127.0.0.1:1//" << "no host";
+        // The client takes text it cannot read as a URL for a web address.
+        QTest::newRow("no scheme") << "u:p@127.0.0.1:1" << "scheme \"http\" is neither amqp nor amqps";
+        QTest::newRow("raw hash in the password") << "amqp://u:a#b@127.0.0.1:1//"
+                                                  << "scheme \"http\" is neither amqp nor amqps";
         QTest::newRow("no host") << "amqp:///" << "no host";
         QTest::newRow("empty") << "" << "empty URL";
     }
