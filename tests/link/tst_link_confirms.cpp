@@ -6,6 +6,8 @@
 #include "messque.h"
 #include "rabbit_man.h"
 
+#include <QElapsedTimer>
+#include <QFile>
 #include <QHash>
 #include <QSet>
 #include <QTemporaryDir>
@@ -213,6 +215,67 @@ private slots:
         QCOMPARE(link->in_flight(), cap);
         QCOMPARE(link->outgoing_queue().size(), total - 100);
         QCOMPARE(peer.published.at(cap), QByteArray::number(cap));
+    }
+
+    // A broker that closes the publishing channel at every publish (here: the exchange does not
+    // exist) gets a reopen after 1 s, then 2 s, then 4 s, not one per millisecond; the record
+    // waits all along, and a confirm brings the wait back to 1 s.
+    void channelClosedAtEveryPublish()
+    {
+        Peer peer;
+        const QString log = dir.filePath(QStringLiteral("closing.log"));
+        const QString url = QStringLiteral("amqp://guest:guest@127.0.0.1:%1/%2F").arg(peer.broker.port());
+        auto link = std::make_unique<rabbit_man>(QStringLiteral("7"), url, QStringLiteral("ex"), QStringLiteral("/"),
+                                                 QStringLiteral("rk"), dir.filePath(QStringLiteral("d.db3")), log,
+                                                 true, false, false, false);
+        link->set_publish_interval(60000);
+        QVERIFY(peer.broker.handshake());
+        QVERIFY(peer.openChannel());
+        QTRY_VERIFY_WITH_TIMEOUT(link->isConnected(), kWaitMs);
+        link->queue_string("a");
+
+        const auto closeAfterPublish = [&](int publishes) -> bool {
+            if (!QTest::qWaitFor([&] { peer.read(); return peer.published.size() >= publishes; }, kWaitMs))
+                return false;
+            peer.broker.sendMethod(kChannel, 20, 40,
+                                   B::u16(404) + B::shortStr("NOT_FOUND - no exchange 'ex' in vhost '/'\n")
+                                       + B::u16(60) + B::u16(40));
+            return peer.broker.waitForMethod(20, 41, kWaitMs) >= 0;
+        };
+        for (const int waitMs : {1000, 2000, 4000}) {
+            QVERIFY(closeAfterPublish(peer.openings));
+            QElapsedTimer closed;
+            closed.start();
+            QVERIFY(peer.openChannel());
+            // Qt's default timers may fire up to 5% early.
+            QVERIFY2(closed.elapsed() >= waitMs * 95 / 100,
+                     qPrintable(QStringLiteral("reopened %1 ms after the close").arg(closed.elapsed())));
+            QCOMPARE(link->outgoing_queue().size(), 1);
+        }
+        // Every opening published the record once, and only then.
+        QVERIFY(QTest::qWaitFor([&] { peer.read(); return peer.published.size() >= 4; }, kWaitMs));
+        peer.ack(1, false);
+        QTRY_COMPARE_WITH_TIMEOUT(link->outgoing_queue().size(), 0, kWaitMs);
+        QCOMPARE(peer.published, QList<QByteArray>({"a", "a", "a", "a"}));
+
+        link->queue_string("b");
+        QVERIFY(closeAfterPublish(5));
+        QVERIFY(peer.openChannel());
+        QVERIFY(QTest::qWaitFor([&] { peer.read(); return peer.published.size() >= 6; }, kWaitMs));
+        QCOMPARE(peer.published.last(), QByteArray("b"));
+
+        link.reset();
+        QFile file(log);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QStringList waits;
+        for (const QByteArray& line : file.readAll().split('\n')) {
+            if (!line.contains("Exchange channel closed by the broker"))
+                continue;
+            // The broker's reason, on the line itself: its newline does not start another line.
+            QVERIFY2(line.contains("(404 NOT_FOUND - no exchange 'ex' in vhost '/' )"), line.constData());
+            waits << QString::fromLatin1(line.mid(line.lastIndexOf(" in ") + 4));
+        }
+        QCOMPARE(waits, QStringList({"1000 ms", "2000 ms", "4000 ms", "1000 ms"}));
     }
 };
 
