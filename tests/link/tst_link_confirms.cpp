@@ -97,6 +97,24 @@ private:
         }
     };
 
+    // A link with a 60 s publish timer (it expires only when a test says so), connected to the
+    // peer with its publishing channel open; null when the peer never saw it connect.
+    std::unique_ptr<rabbit_man> connectedLink(Peer& peer, const char* backup, const QString& log,
+                                              ManualQueueClock* clock = nullptr)
+    {
+        const QString url = QStringLiteral("amqp://guest:guest@127.0.0.1:%1/%2F").arg(peer.broker.port());
+        auto link = std::make_unique<rabbit_man>(QStringLiteral("7"), url, QStringLiteral("ex"), QStringLiteral("/"),
+                                                 QStringLiteral("rk"), dir.filePath(QLatin1String(backup)), log, true,
+                                                 false, false, false);
+        link->set_publish_interval(60000);
+        if (clock)
+            link->outgoing_queue().setClock(clock);
+        if (!peer.broker.handshake() || !peer.openChannel()
+            || !QTest::qWaitFor([&] { return link->isConnected(); }, kWaitMs))
+            return nullptr;
+        return link;
+    }
+
 private slots:
     void initTestCase() { QVERIFY(dir.isValid()); }
 
@@ -130,15 +148,8 @@ private slots:
         QFETCH(QString, script);
         Peer peer;
         ManualQueueClock clock;
-        const QString url = QStringLiteral("amqp://guest:guest@127.0.0.1:%1/%2F").arg(peer.broker.port());
-        auto link = std::make_unique<rabbit_man>(QStringLiteral("7"), url, QStringLiteral("ex"), QStringLiteral("/"),
-                                                 QStringLiteral("rk"), dir.filePath(QStringLiteral("b.db3")),
-                                                 dir.filePath(QStringLiteral("link.log")), true, false, false, false);
-        link->set_publish_interval(60000);
-        link->outgoing_queue().setClock(&clock);
-        QVERIFY(peer.broker.handshake());
-        QVERIFY(peer.openChannel());
-        QTRY_VERIFY_WITH_TIMEOUT(link->isConnected(), kWaitMs);
+        const auto link = connectedLink(peer, "b.db3", dir.filePath(QStringLiteral("link.log")), &clock);
+        QVERIFY(link);
 
         int expectedPublished = 0;
         const auto expectPublishes = [&](const QString& names) -> bool {
@@ -193,15 +204,9 @@ private slots:
     void inFlightCap()
     {
         Peer peer;
-        const QString url = QStringLiteral("amqp://guest:guest@127.0.0.1:%1/%2F").arg(peer.broker.port());
-        auto link = std::make_unique<rabbit_man>(QStringLiteral("7"), url, QStringLiteral("ex"), QStringLiteral("/"),
-                                                 QStringLiteral("rk"), dir.filePath(QStringLiteral("c.db3")),
-                                                 dir.filePath(QStringLiteral("link.log")), true, false, false, false);
-        link->set_publish_interval(60000);
+        const auto link = connectedLink(peer, "c.db3", dir.filePath(QStringLiteral("link.log")));
+        QVERIFY(link);
         link->outgoing_queue().logoff(true);
-        QVERIFY(peer.broker.handshake());
-        QVERIFY(peer.openChannel());
-        QTRY_VERIFY_WITH_TIMEOUT(link->isConnected(), kWaitMs);
 
         const int cap = rabbit_man::kMaxInFlight;
         const int total = cap + 250;
@@ -224,14 +229,8 @@ private slots:
     {
         Peer peer;
         const QString log = dir.filePath(QStringLiteral("closing.log"));
-        const QString url = QStringLiteral("amqp://guest:guest@127.0.0.1:%1/%2F").arg(peer.broker.port());
-        auto link = std::make_unique<rabbit_man>(QStringLiteral("7"), url, QStringLiteral("ex"), QStringLiteral("/"),
-                                                 QStringLiteral("rk"), dir.filePath(QStringLiteral("d.db3")), log,
-                                                 true, false, false, false);
-        link->set_publish_interval(60000);
-        QVERIFY(peer.broker.handshake());
-        QVERIFY(peer.openChannel());
-        QTRY_VERIFY_WITH_TIMEOUT(link->isConnected(), kWaitMs);
+        auto link = connectedLink(peer, "d.db3", log);
+        QVERIFY(link);
         link->queue_string("a");
 
         const auto closeAfterPublish = [&](int publishes) -> bool {
