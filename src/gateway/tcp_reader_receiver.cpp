@@ -95,6 +95,16 @@ int interval_ms(qint64 seconds)
     return int(std::min<qint64>(seconds * 1000, INT_MAX));
 }
 
+// An RS record in the receiver record layout.
+QByteArray rebuild_rs(const QByteArray& rec)
+{
+    QByteArray out(35, '\0');
+    out.insert(1, rec);
+    out[33] = char(0x1c);
+    out[34] = char(0x0d);
+    return out;
+}
+
 QElapsedTimer& process_clock()
 {
     static QElapsedTimer t;
@@ -106,7 +116,8 @@ QElapsedTimer& process_clock()
 } // namespace
 
 tcp_reader_receiver::tcp_reader_receiver(SettingsController& settings, QObject* parent)
-    : IReceiver(parent), logger(QString()), setCtrlr(settings), msg_parser(new Message_Parser_Protocol_V1_1)
+    : IReceiver(parent), logger(QString()), setCtrlr(settings), msg_parser(new Message_Parser_Protocol_V1_1),
+      conns([this] { return monotonic(); })
 {
     const auto sink = [this](const QString& text, QTcpSocket* socket, unsigned int id) {
         print_to_log(text, socket, id);
@@ -150,13 +161,7 @@ void tcp_reader_receiver::setLimits(const Limits& limits)
 
 int tcp_reader_receiver::openGatewayConnections() const
 {
-    // Closed connections stay objects while registered ids refer to them, which can be many:
-    // only the connections not yet seen closed are looked at.
-    int open = 0;
-    for (QTcpSocket* s : open_)
-        if (s->state() != QAbstractSocket::UnconnectedState)
-            ++open;
-    return open;
+    return conns.open_count();
 }
 
 quint16 tcp_reader_receiver::serverPort() const
@@ -257,9 +262,8 @@ void tcp_reader_receiver::acceptConnection()
         return;
     // Registered gateways, RS links and the broker keep their descriptors whatever connects here;
     // a connection that holds no registered id makes room for a newcomer.
-    for (auto it = open_.begin(); it != open_.end();)
-        it = (*it)->state() == QAbstractSocket::UnconnectedState ? open_.erase(it) : std::next(it);
-    if (open_.size() >= std::max(0, limits_.maxConnections) && !makeRoom(socket)) {
+    conns.prune_closed();
+    if (conns.open_connections().size() >= std::max(0, limits_.maxConnections) && !makeRoom(socket)) {
         socket->abort();
         socket->setParent(nullptr);
         socket->deleteLater();
@@ -270,12 +274,13 @@ void tcp_reader_receiver::acceptConnection()
                          nullptr, 0);
         return;
     }
-    acceptedOrder.insert(socket, ++order_);
-    open_.insert(socket);
+    conns.accept(socket);
     // A peer that sends faster than the link reads would otherwise hand it megabytes in one
     // read, and every other gateway would wait for them: each connection gets at most this much
     // a turn, and the rest waits in the kernel, which slows the peer down.
     socket->setReadBufferSize(kReadBufferBytes);
+    // The idle limit runs on the station's monotonic clock from accepting, and is not reached
+    // while the peer's bytes wait unread in the station (a pause, a late turn).
     afterWait(socket, monotonic(), std::max(0, limits_.idleMs), [this](QTcpSocket* s) { closeIfIdle(s); });
     QPointer<QTcpSocket> guarded(socket);
     connect(socket, &QTcpSocket::readyRead, this, &tcp_reader_receiver::acceptMessage);
@@ -299,30 +304,21 @@ void tcp_reader_receiver::dropUnusedSocket(QTcpSocket* socket)
     if (sockets.refers_to(socket))
         return;
     sockets.forget_socket(socket);
-    tails.remove(socket);
-    heard.remove(socket);
-    heartbeatIds.remove(socket);
-    deferred.remove(socket);
-    open_.remove(socket);
-    acceptedOrder.remove(socket);
-    for (auto it = repeats.begin(); it != repeats.end();)
-        it = it.key().first == socket ? repeats.erase(it) : std::next(it);
-    for (auto it = budgets.begin(); it != budgets.end();)
-        it = it.key().first == socket ? budgets.erase(it) : std::next(it);
+    conns.forget(socket);
     socket->setParent(nullptr);
     socket->deleteLater();
 }
 
 void tcp_reader_receiver::closeIfIdle(QTcpSocket* socket)
 {
-    if (heard.contains(socket) || socket->state() == QAbstractSocket::UnconnectedState)
+    if (conns.heard(socket) || socket->state() == QAbstractSocket::UnconnectedState)
         return;
     int leftOut = 0;
     if (logDue(nullptr, "idle", leftOut))
         print_to_log(QString("Closed idle connection: no heartbeat or record within %1 ms").arg(limits_.idleMs) +
                          held_back(leftOut, "closed"),
                      socket, 0);
-    tails.remove(socket);
+    conns.drop_tail(socket);
     socket->abort();
     dropUnusedSocket(socket);
 }
@@ -330,7 +326,9 @@ void tcp_reader_receiver::closeIfIdle(QTcpSocket* socket)
 bool tcp_reader_receiver::makeRoom(QTcpSocket* newcomer)
 {
     // Never heard, oldest first; else heard but holding no registered id (no gateway id, no
-    // child of its own), least recently heard first. Registered gateways are never closed here.
+    // child of its own), least recently heard first. Registered gateways are never closed here,
+    // nor a connection not heard yet whose bytes wait unread in the station: it may be a
+    // gateway the station has not come round to.
     QTcpSocket* victim = nullptr;
     quint64 victimOrder = 0;
     const auto consider = [&](QTcpSocket* s, quint64 order) {
@@ -339,15 +337,19 @@ bool tcp_reader_receiver::makeRoom(QTcpSocket* newcomer)
             victimOrder = order;
         }
     };
-    const QList<QTcpSocket*> open = open_.values();
+    const QList<QTcpSocket*> open = conns.open_connections();
+    const auto candidate = [&](QTcpSocket* s) {
+        return s != newcomer && s->state() != QAbstractSocket::UnconnectedState &&
+               (conns.heard(s) || !conns.has_unread(s));
+    };
     for (QTcpSocket* s : open)
-        if (s != newcomer && s->state() != QAbstractSocket::UnconnectedState && !heard.contains(s))
-            consider(s, acceptedOrder.value(s));
+        if (candidate(s) && !conns.heard(s))
+            consider(s, conns.accepted_order(s));
     if (!victim) {
         const QSet<QTcpSocket*> registered = sockets.referenced_sockets();
         for (QTcpSocket* s : open)
-            if (s != newcomer && s->state() != QAbstractSocket::UnconnectedState && !registered.contains(s))
-                consider(s, heard.value(s));
+            if (candidate(s) && conns.heard(s) && !registered.contains(s))
+                consider(s, conns.heard_order(s));
     }
     if (!victim)
         return false;
@@ -357,7 +359,7 @@ bool tcp_reader_receiver::makeRoom(QTcpSocket* newcomer)
                              .arg(limits_.maxConnections) +
                          held_back(leftOut, "closed"),
                      victim, 0);
-    tails.remove(victim);
+    conns.drop_tail(victim);
     victim->abort();
     dropUnusedSocket(victim);
     return true;
@@ -372,58 +374,60 @@ void tcp_reader_receiver::afterWait(QTcpSocket* socket, qint64 since, qint64 wai
     QTimer::singleShot(int(std::min<qint64>(delay, INT_MAX)), socket, [this, guarded, since, waitMs, then] {
         if (!guarded)
             return;
-        if (monotonic() - since < waitMs)
+        if (monotonic() - since < waitMs) {
             afterWait(guarded, since, waitMs, then);
-        else
+        } else if (conns.has_unread(guarded)) {
+            // The peer's bytes wait in the station: the station is late, not the peer. Look
+            // again once they may have been read.
+            const int retry = timing_.checkMs ? std::max(1, *timing_.checkMs) : kUnreadRetryMs;
+            QTimer::singleShot(retry, guarded, [this, guarded, since, waitMs, then] {
+                if (guarded)
+                    afterWait(guarded, since, waitMs, then);
+            });
+        } else {
             then(guarded);
+        }
     });
 }
 
 void tcp_reader_receiver::markHeard(QTcpSocket* socket)
 {
-    heard.insert(socket, ++order_);
+    conns.mark_heard(socket);
     // Strikes count bad records since the last good record or heartbeat.
     sockets.clear_strikes(socket);
 }
 
 bool tcp_reader_receiver::logDue(QTcpSocket* socket, const QString& kind, int& leftOut)
 {
-    Repeat& r = repeats[qMakePair(socket, kind)];
-    const qint64 now = monotonic();
-    if (r.written && now - r.lastMs < kRepeatLogMs) {
-        ++r.leftOut;
-        return false;
-    }
-    leftOut = std::exchange(r.leftOut, 0);
-    r.lastMs = now;
-    r.written = true;
-    return true;
+    return conns.log_due(socket, kind, leftOut);
 }
 
 QTcpSocket* tcp_reader_receiver::limiterOf(QTcpSocket* socket) const
 {
     // Connections that never sent anything good share one budget of lines: a peer that connects
     // again and again with junk writes no more than one that stays.
-    return heard.contains(socket) ? socket : nullptr;
+    return conns.heard(socket) ? socket : nullptr;
 }
 
 void tcp_reader_receiver::keepTail(QTcpSocket* socket, const Tail& tail)
 {
-    tails.insert(socket, tail);
+    conns.keep_tail(socket, tail);
     if (tail.bytes != kHeartbeat)
         return;
     // An old-style gateway's heartbeat may be all it sends: it is taken as one once its second
-    // has passed without the rest of a heartbeat with id.
+    // has passed on the station's monotonic clock and nothing the gateway sent after it waits
+    // unread in the station. Kept record bytes have no time limit: the bytes that follow them
+    // decide.
     const qint64 since = tail.since;
-    afterWait(socket, since, kTailKeepMs, [this, since](QTcpSocket* s) { finishBareHeartbeat(s, since); });
+    afterWait(socket, since, kBareHeartbeatMs, [this, since](QTcpSocket* s) { finishBareHeartbeat(s, since); });
 }
 
 void tcp_reader_receiver::finishBareHeartbeat(QTcpSocket* socket, qint64 since)
 {
-    const auto it = tails.constFind(socket);
-    if (it == tails.constEnd() || it->bytes != kHeartbeat || it->since != since)
+    const Tail* tail = conns.tail(socket);
+    if (!tail || tail->bytes != kHeartbeat || tail->since != since)
         return;
-    tails.erase(it);
+    conns.drop_tail(socket);
     oldStyleHeartbeat(socket, kHeartbeat);
 }
 
@@ -433,11 +437,11 @@ void tcp_reader_receiver::displayError(QAbstractSocket::SocketError)
     if (!socket)
         return;
     int leftOut = 0;
-    if (heard.contains(socket) || logDue(nullptr, "error", leftOut))
+    if (conns.heard(socket) || logDue(nullptr, "error", leftOut))
         print_to_log(QString("Rejected socket error. %1").arg(socket->errorString()) + held_back(leftOut, "errors"), socket,
                      sockets.id(socket));
     sockets.reject(socket, true);
-    tails.remove(socket);
+    conns.drop_tail(socket);
     dropUnusedSocket(socket);
 }
 
@@ -458,30 +462,36 @@ void tcp_reader_receiver::acceptMessage()
     readTurn(socket);
 }
 
-void tcp_reader_receiver::readTurn(QTcpSocket* socket)
+bool tcp_reader_receiver::readingPaused(QTcpSocket* socket, const std::function<void(QTcpSocket*)>& retry)
 {
     // The station takes records more slowly than a flood can bring them. While many wait, the
-    // gateways' bytes stay in their sockets (and the senders slow down) instead of piling up
-    // in memory ahead of every other gateway's records.
-    if (backlog_ && backlog_() >= kMaxWaitingRecords) {
-        int leftOut = 0;
-        if (logDue(nullptr, "backlog", leftOut))
-            print_to_log(QString("Reading paused: %1 records wait to be sent").arg(kMaxWaitingRecords) +
-                             held_back(leftOut, "pauses"),
-                         nullptr, 0);
-        if (deferred.contains(socket))
+    // peers' bytes stay in their sockets (and the senders slow down) instead of piling up in
+    // memory ahead of every other gateway's records. Every gateway connection and RS link
+    // waits alike; what waits counts as unread, so no time limit runs out on it meanwhile.
+    if (!backlog_ || backlog_() < kMaxWaitingRecords)
+        return false;
+    int leftOut = 0;
+    if (logDue(nullptr, "backlog", leftOut))
+        print_to_log(QString("Reading paused: %1 records wait to be sent").arg(kMaxWaitingRecords) +
+                         held_back(leftOut, "pauses"),
+                     nullptr, 0);
+    if (!conns.defer(socket))
+        return true;
+    QPointer<QTcpSocket> guarded(socket);
+    QTimer::singleShot(kBacklogRetryMs, socket, [this, guarded, retry] {
+        if (!guarded)
             return;
-        deferred.insert(socket);
-        QPointer<QTcpSocket> guarded(socket);
-        QTimer::singleShot(kBacklogRetryMs, socket, [this, guarded] {
-            if (!guarded)
-                return;
-            deferred.remove(guarded);
-            if (guarded->bytesAvailable() > 0)
-                readTurn(guarded);
-        });
+        conns.undefer(guarded);
+        if (guarded->bytesAvailable() > 0)
+            retry(guarded);
+    });
+    return true;
+}
+
+void tcp_reader_receiver::readTurn(QTcpSocket* socket)
+{
+    if (readingPaused(socket, [this](QTcpSocket* s) { readTurn(s); }))
         return;
-    }
     handleGatewayRead(socket, socket->readAll());
 }
 
@@ -498,11 +508,11 @@ void tcp_reader_receiver::handleGatewayRead(QTcpSocket* socket, const QByteArray
     const QString line = "Recieved " + bytes_for_log(bytes, kLoggedReadBytes);
     int leftOut = 0;
     bool counted = false;
-    if (!heard.contains(socket)) {
+    if (!conns.heard(socket)) {
         if (logDue(nullptr, "read", leftOut))
             print_to_log(line + held_back(leftOut, "reads"), socket, 0);
-    } else if (lineFits(socket, "read")) {
-        print_to_log(line + held_back(readLinesLeftOut(socket), "reads"),
+    } else if (conns.line_fits(socket, "read")) {
+        print_to_log(line + held_back(conns.lines_left_out(socket, "read"), "reads"),
                      socket, 0);
         counted = true;
     } else {
@@ -515,38 +525,9 @@ void tcp_reader_receiver::handleGatewayRead(QTcpSocket* socket, const QByteArray
     if (acceptedRecords_ != acceptedBefore)
         return;
     if (counted)
-        takeLine(socket, "read", leftOut);
+        conns.take_line(socket, "read", leftOut);
     else if (held)
-        ++budgets[qMakePair(socket, QString("read"))].leftOut;
-}
-
-bool tcp_reader_receiver::lineFits(QTcpSocket* socket, const QString& kind)
-{
-    const auto it = budgets.find(qMakePair(socket, kind));
-    if (it == budgets.end())
-        return true;
-    const qint64 now = monotonic();
-    while (!it->stamps.isEmpty() && now - it->stamps.first() >= 1000)
-        it->stamps.removeFirst();
-    return it->stamps.size() < kLinesPerSecond;
-}
-
-bool tcp_reader_receiver::takeLine(QTcpSocket* socket, const QString& kind, int& leftOut)
-{
-    const bool fits = lineFits(socket, kind);
-    Budget& b = budgets[qMakePair(socket, kind)];
-    if (!fits) {
-        ++b.leftOut;
-        return false;
-    }
-    b.stamps.append(monotonic());
-    leftOut = std::exchange(b.leftOut, 0);
-    return true;
-}
-
-int tcp_reader_receiver::readLinesLeftOut(QTcpSocket* socket)
-{
-    return std::exchange(budgets[qMakePair(socket, QString("read"))].leftOut, 0);
+        conns.leave_out_line(socket, "read");
 }
 
 void tcp_reader_receiver::writeHeldReadLine()
@@ -554,31 +535,49 @@ void tcp_reader_receiver::writeHeldReadLine()
     if (!heldRead_)
         return;
     const HeldLine line = *std::exchange(heldRead_, std::nullopt);
-    print_to_log(line.text + held_back(readLinesLeftOut(line.socket), "reads"),
+    print_to_log(line.text + held_back(conns.lines_left_out(line.socket, "read"), "reads"),
                  line.socket, 0);
 }
 
 void tcp_reader_receiver::processGatewayRead(QTcpSocket* socket, const QByteArray& bytes)
 {
     QByteArray data = bytes;
-    Tail tail = tails.take(socket);
-    bool fresh = !tail.bytes.isEmpty() && monotonic() - tail.since <= kTailKeepMs;
+    Tail tail = conns.take_tail(socket);
+    if (tail.undecided && bytes.startsWith(kHeartbeat)) {
+        // The gateway's writes begin again here, so no more evidence comes for the kept bytes:
+        // they are taken as they show best now, and what is left of them is dropped.
+        if (!scanGatewayBytes(socket, tail.bytes, chooseStart(tail, false, true), tail.readStarts))
+            return;
+        conns.drop_tail(socket);
+        tail = Tail();
+    }
     // "heartbeat" alone at the end of a read: the rest of a heartbeat with id comes in this
-    // read, or it was an old-style heartbeat.
-    if (tail.bytes == kHeartbeat && !(fresh && (bytes.startsWith(kIdMark) || kIdMark.startsWith(bytes)))) {
+    // read, or it was an old-style heartbeat. However late the station reads on, it is still
+    // waiting for this read's first bytes.
+    if (!tail.undecided && tail.bytes == kHeartbeat && !(bytes.startsWith(kIdMark) || kIdMark.startsWith(bytes))) {
         oldStyleHeartbeat(socket, tail.bytes);
         tail = Tail();
-        fresh = false;
     }
     // TCP keeps no write boundaries: a heartbeat cut at the end of the last read goes on here.
-    if (fresh && kHeartbeat.startsWith(tail.bytes.left(kHeartbeat.size()))) {
+    if (!tail.undecided && !tail.bytes.isEmpty() && kHeartbeat.startsWith(tail.bytes.left(kHeartbeat.size()))) {
         const QByteArray joined = tail.bytes + bytes;
         if (heartbeatUnfinished(joined, 0)) {
-            keepTail(socket, Tail{joined, tail.since});
+            keepTail(socket, Tail{joined, tail.since, {}, false});
             return;
         }
         if (joined.startsWith(kHeartbeat)) {
-            data = joined;
+            // The four id bytes carry no check; a record that passes its check does. When this
+            // read begins records that the joined heartbeat would put out of step, the cut
+            // heartbeat was never finished and the read is taken from its first byte.
+            const int afterHeartbeat =
+                joined.mid(kHeartbeat.size(), kIdMark.size()) == kIdMark ? kHeartbeat.size() + kIdMark.size() + 4
+                                                                          : joined.size();
+            if (alignmentScore(bytes, 0, false, nullptr) > alignmentScore(joined, afterHeartbeat, false, nullptr)) {
+                if (sockets.reject(socket, false))
+                    return;
+            } else {
+                data = joined;
+            }
             tail = Tail();
         }
     }
@@ -588,7 +587,7 @@ void tcp_reader_receiver::processGatewayRead(QTcpSocket* socket, const QByteArra
         const int mark = data.indexOf(kIdMark);
         const int end = mark + kIdMark.size() + 4;
         if ((mark < 0 || data.size() < end) && data.size() < kRecordSize && heartbeatUnfinished(data, 0)) {
-            keepTail(socket, Tail{data, monotonic()});
+            keepTail(socket, Tail{data, monotonic(), {}, false});
             return;
         }
         if (mark < 0) {
@@ -607,29 +606,47 @@ void tcp_reader_receiver::processGatewayRead(QTcpSocket* socket, const QByteArra
             return;
         tail = Tail();
     }
+    if (tail.bytes.isEmpty()) {
+        scanGatewayBytes(socket, rest, 0, {0});
+        return;
+    }
 
-    int pos = 0;
-    if (!tail.bytes.isEmpty()) {
-        const int need = kRecordSize - tail.bytes.size();
-        if (fresh && rest.size() < need) {
-            tails.insert(socket, Tail{tail.bytes + rest, tail.since});
+    // Kept bytes go on with this read. They have no time limit: a station late with its next
+    // turn still gets the record's rest first.
+    Tail joinedTail = tail;
+    joinedTail.readStarts.append(joinedTail.bytes.size());
+    joinedTail.bytes += rest;
+    if (!joinedTail.undecided) {
+        if (joinedTail.bytes.size() < kRecordSize) {
+            conns.keep_tail(socket, joinedTail);
             return;
         }
-        const QByteArray joined = tail.bytes + rest.left(need);
-        if (fresh && recordPassesCrc(joined)) {
+        const QByteArray joined = joinedTail.bytes.left(kRecordSize);
+        if (recordPassesCrc(joined)) {
             if (handleRecord(socket, joined) == RecordResult::SocketClosed)
                 return;
-            pos = need;
-        } else {
-            if (sockets.reject(socket, false))
-                return;  // the dropped tail was the last strike
-            // Either the kept tail was junk and this read is aligned on records, or the tail was
-            // the head of a bad record and the bytes that finished it are no record start. A good
-            // record met on the way from the first byte tells the first case.
-            if (fresh && !meetsGoodRecord(rest))
-                pos = need;
+            scanGatewayBytes(socket, joinedTail.bytes, kRecordSize, joinedTail.readStarts);
+            return;
         }
+        const bool closed = sockets.reject(socket, false);
+        logFailedJoin(socket, closed);
+        if (closed)
+            return;  // the failed join was the last strike
+        joinedTail.undecided = true;
     }
+    // Either the kept bytes were junk and a read began the records, or they were the head of
+    // a bad record and its rest opened this read: the bytes themselves show which.
+    const int start = chooseStart(joinedTail, false, false);
+    if (start < 0) {
+        conns.keep_tail(socket, joinedTail);
+        return;
+    }
+    logRealigned(socket, start, joinedTail.bytes.size());
+    scanGatewayBytes(socket, joinedTail.bytes, start, joinedTail.readStarts);
+}
+
+bool tcp_reader_receiver::scanGatewayBytes(QTcpSocket* socket, const QByteArray& rest, int pos, const QList<int>& starts)
+{
     while (pos < rest.size()) {
         // A heartbeat where a record would begin: the gateway wrote it between records.
         if (heartbeatAt(rest, pos)) {
@@ -637,11 +654,11 @@ void tcp_reader_receiver::processGatewayRead(QTcpSocket* socket, const QByteArra
                 break;
             if (rest.mid(pos + kHeartbeat.size(), kIdMark.size()) != kIdMark) {
                 oldStyleHeartbeat(socket, rest.mid(pos));
-                return;
+                return true;
             }
             const int size = kHeartbeat.size() + kIdMark.size() + 4;
             if (!heartbeatWithId(socket, rest.mid(pos, size)))
-                return;
+                return false;
             pos += size;
             continue;
         }
@@ -650,10 +667,16 @@ void tcp_reader_receiver::processGatewayRead(QTcpSocket* socket, const QByteArra
         const RecordResult r = handleRecord(socket, rest.mid(pos, kRecordSize));
         pos += kRecordSize;
         if (r == RecordResult::SocketClosed)
-            return;  // the rest of a rejected gateway's read is not looked at
+            return false;  // the rest of a rejected gateway's read is not looked at
     }
-    if (pos < rest.size())
-        keepTail(socket, Tail{rest.mid(pos), monotonic()});
+    if (pos < rest.size()) {
+        Tail left{rest.mid(pos), monotonic(), {}, false};
+        for (int s : starts)
+            if (s >= pos)
+                left.readStarts.append(s - pos);
+        keepTail(socket, left);
+    }
+    return true;
 }
 
 bool tcp_reader_receiver::heartbeatAt(const QByteArray& bytes, int pos)
@@ -661,24 +684,110 @@ bool tcp_reader_receiver::heartbeatAt(const QByteArray& bytes, int pos)
     return bytes.at(pos) == kHeartbeat.at(0) && bytes.mid(pos, kHeartbeat.size()) == kHeartbeat.left(bytes.size() - pos);
 }
 
-bool tcp_reader_receiver::meetsGoodRecord(const QByteArray& bytes)
+int tcp_reader_receiver::alignmentScore(const QByteArray& bytes, int start, bool rs, QList<int>* path)
 {
-    // The scan of processGatewayRead, from the first byte, without acting on anything.
-    int pos = 0;
-    while (pos < bytes.size()) {
-        if (heartbeatAt(bytes, pos)) {
-            if (heartbeatUnfinished(bytes, pos) || bytes.mid(pos + kHeartbeat.size(), kIdMark.size()) != kIdMark)
-                return false;  // an old-style heartbeat takes the rest of the read
+    // The scan of the read, without acting on anything. A record of another kind would be
+    // taken as it stands, unchecked: it is no evidence of a record boundary.
+    const int size = rs ? kRsRecordSize : kRecordSize;
+    int score = 0;
+    int items = 0;
+    int pos = start;
+    while (pos < bytes.size() && items < kScoredItems) {
+        if (path)
+            path->append(pos);
+        if (!rs && heartbeatAt(bytes, pos)) {
+            if (heartbeatUnfinished(bytes, pos))
+                break;
+            ++score;
+            ++items;
+            if (bytes.mid(pos + kHeartbeat.size(), kIdMark.size()) != kIdMark)
+                break;  // an old-style heartbeat takes the rest of the read
             pos += kHeartbeat.size() + kIdMark.size() + 4;
             continue;
         }
-        if (bytes.size() - pos < kRecordSize)
-            return false;
-        if (recordPassesCrc(bytes.mid(pos, kRecordSize)))
-            return true;
-        pos += kRecordSize;
+        if (bytes.size() - pos < size)
+            break;
+        const QByteArray window = bytes.mid(pos, size);
+        const auto kind = static_cast<uint8_t>(window[0]);
+        if (rs ? rsRecordPasses(window) : (kind >= 0x0d && kind <= 0x0f && recordPassesCrc(window)))
+            ++score;
+        ++items;
+        pos += size;
     }
-    return false;
+    return score;
+}
+
+int tcp_reader_receiver::chooseStart(const Tail& tail, bool rs, bool final)
+{
+    // Candidate starts: right after the joined bytes, and the first byte of each read the kept
+    // bytes hold (a peer writes whole records, so a read often begins one). The tail's own
+    // first byte is the failed join itself.
+    const int size = rs ? kRsRecordSize : kRecordSize;
+    QList<int> starts{size};
+    for (int s : tail.readStarts)
+        if (s > 0 && s < tail.bytes.size() && !starts.contains(s))
+            starts.append(s);
+    std::sort(starts.begin(), starts.end());
+    struct Candidate {
+        int start;
+        int score;
+        QList<int> path;
+    };
+    QList<Candidate> cands;
+    for (int s : starts) {
+        Candidate c{s, 0, {}};
+        c.score = alignmentScore(tail.bytes, s, rs, &c.path);
+        cands.append(c);
+    }
+    // Two starts of one alignment: the later one skips windows the earlier one has shown to be
+    // no record, so an earlier one that shows no more is left out.
+    QList<Candidate> kept;
+    for (int i = 0; i < cands.size(); ++i) {
+        bool covered = false;
+        for (int j = i + 1; j < cands.size() && !covered; ++j)
+            covered = cands[i].path.contains(cands[j].start) && cands[j].score == cands[i].score;
+        if (!covered)
+            kept.append(cands[i]);
+    }
+    int best = -1;
+    QList<int> winners;
+    for (const Candidate& c : kept) {
+        if (c.score > best) {
+            best = c.score;
+            winners = {c.start};
+        } else if (c.score == best) {
+            winners.append(c.start);
+        }
+    }
+    if (winners.size() == 1)
+        return winners.first();
+    if (!final && tail.bytes.size() < size * (1 + kUndecidedRecords))
+        return -1;
+    // Still even: the newest read if it holds good records, else right after the join.
+    const int newest = tail.readStarts.isEmpty() ? -1 : tail.readStarts.last();
+    if (best > 0 && winners.contains(newest))
+        return newest;
+    return winners.contains(size) ? size : winners.first();
+}
+
+void tcp_reader_receiver::logFailedJoin(QTcpSocket* socket, bool closed)
+{
+    int leftOut = 0;
+    if ((closed && conns.heard(socket)) || logDue(limiterOf(socket), "rejected", leftOut))
+        print_to_log(QString(closed ? "Rejected bad message: kept bytes and the next read make no record. "
+                                      "Rejected socket."
+                                    : "Rejected bad message: kept bytes and the next read make no record.") +
+                         held_back(leftOut, "rejected"),
+                     socket, 0);
+}
+
+void tcp_reader_receiver::logRealigned(QTcpSocket* socket, int skipped, int kept)
+{
+    int leftOut = 0;
+    if (logDue(limiterOf(socket), "realigned", leftOut))
+        print_to_log(QString("Records taken from byte %1 of %2 kept after a failed join").arg(skipped).arg(kept) +
+                         held_back(leftOut, "realigned"),
+                     socket, 0);
 }
 
 bool tcp_reader_receiver::heartbeatUnfinished(const QByteArray& bytes, int pos)
@@ -696,7 +805,7 @@ void tcp_reader_receiver::oldStyleHeartbeat(QTcpSocket* socket, const QByteArray
     const QString text = heartbeat_text(bytes).left(kHeartbeatTextLimit);
     sockets.save_last_hearbeat(0, socket, text);
     int leftOut = 0;
-    if (takeLine(socket, "heartbeat", leftOut))
+    if (conns.take_line(socket, "heartbeat", leftOut))
         print_to_log(QString("Heartbeat %1 bytes: %2").arg(bytes.size()).arg(LogText::escaped(text)) + held_back(leftOut, "heartbeats"),
                      socket, 0);
     markHeard(socket);
@@ -709,25 +818,21 @@ bool tcp_reader_receiver::heartbeatWithId(QTcpSocket* socket, const QByteArray& 
                        quint32(idBytes[3]) << 24;
     // A gateway sends one id. A connection offering new ones without end would fill the
     // registry and the heartbeat table until the TTL.
-    QSet<quint32>& offered = heartbeatIds[socket];
-    if (!offered.contains(id)) {
-        if (offered.size() >= kHeartbeatIdsPerConnection) {
-            const bool closed = sockets.reject(socket, false);
-            int leftOut = 0;
-            if ((closed && heard.contains(socket)) || logDue(limiterOf(socket), "heartbeat ids", leftOut))
-                print_to_log(QString("Refused heartbeat with id %1: this connection has already registered %2 ids.")
-                                     .arg(id)
-                                     .arg(kHeartbeatIdsPerConnection) +
-                                 (closed ? " Rejected socket." : "") + held_back(leftOut, "refused"),
-                             socket, 0);
-            return !closed;
-        }
-        offered.insert(id);
+    if (conns.offer_id(socket, id, kHeartbeatIdsPerConnection) == gateway_connections::IdOffer::Full) {
+        const bool closed = sockets.reject(socket, false);
+        int leftOut = 0;
+        if ((closed && conns.heard(socket)) || logDue(limiterOf(socket), "heartbeat ids", leftOut))
+            print_to_log(QString("Refused heartbeat with id %1: this connection has already registered %2 ids.")
+                                 .arg(id)
+                                 .arg(kHeartbeatIdsPerConnection) +
+                             (closed ? " Rejected socket." : "") + held_back(leftOut, "refused"),
+                         socket, 0);
+        return !closed;
     }
     const QByteArray rewritten = bytes.left(bytes.size() - 4) + QByteArray::number(id);
     const QString text = heartbeat_text(rewritten);
     int leftOut = 0;
-    if (takeLine(socket, "heartbeat", leftOut))
+    if (conns.take_line(socket, "heartbeat", leftOut))
         print_to_log(QString("Heartbeat %1 bytes: %2").arg(rewritten.size()).arg(LogText::escaped(text)) + held_back(leftOut, "heartbeats"),
                      socket, id);
     sockets.save_last_hearbeat(id, socket, text);
@@ -796,7 +901,7 @@ tcp_reader_receiver::RecordResult tcp_reader_receiver::handleRecord(QTcpSocket* 
                        Check::FillQuietly)) {
         const bool closed = sockets.reject(socket, false);
         int leftOut = 0;
-        if ((closed && heard.contains(socket)) || logDue(limiterOf(socket), "rejected", leftOut)) {
+        if ((closed && conns.heard(socket)) || logDue(limiterOf(socket), "rejected", leftOut)) {
             // The cause, then the verdict; a socket that keeps sending junk gets these lines once
             // every 10 s, with the count of bad records in between.
             logFreq();
@@ -914,6 +1019,13 @@ void tcp_reader_receiver::acceptMessageRS()
     auto* socket = qobject_cast<QTcpSocket*>(sender());
     if (!socket)
         return;
+    readRs(socket);
+}
+
+void tcp_reader_receiver::readRs(QTcpSocket* socket)
+{
+    if (readingPaused(socket, [this](QTcpSocket* s) { readRs(s); }))
+        return;
     QByteArray& pending = rs_datas[socket];
     pending += socket->readAll();
     if (pending.size() >= kRsBatchLimit) {
@@ -937,20 +1049,16 @@ void tcp_reader_receiver::acceptMessageRStimeout()
     handleRsBatch(socket, std::exchange(rs_datas[socket], QByteArray()));
 }
 
+bool tcp_reader_receiver::rsRecordPasses(const QByteArray& record)
+{
+    message_point probe;
+    return record.size() == kRsRecordSize &&
+           read_messages(&probe, rebuild_rs(record).constData(), 25600, Check::Probe);
+}
+
 void tcp_reader_receiver::handleRsBatch(QTcpSocket* socket, const QByteArray& bytes)
 {
     print_to_log(bytes_for_log(bytes, kLoggedReadBytes, true), socket, 0);
-    const auto rebuildRs = [](const QByteArray& rec) {
-        QByteArray out(35, '\0');
-        out.insert(1, rec);
-        out[33] = char(0x1c);
-        out[34] = char(0x0d);
-        return out;
-    };
-    const auto passes = [&](const QByteArray& rec) {
-        message_point probe;
-        return rec.size() == kRsRecordSize && read_messages(&probe, rebuildRs(rec).constData(), 25600, Check::Probe);
-    };
     const auto logRejected = [&](const QByteArray& rebuilt) {
         int leftOut = 0;
         if (logDue(socket, "rejected", leftOut)) {
@@ -960,34 +1068,43 @@ void tcp_reader_receiver::handleRsBatch(QTcpSocket* socket, const QByteArray& by
         }
     };
     QByteArray data = bytes;
-    const Tail tail = tails.take(socket);
-    if (!tail.bytes.isEmpty() && monotonic() - tail.since <= kTailKeepMs) {
-        // A record may come in any number of pieces within its second.
-        if (tail.bytes.size() + data.size() < kRsRecordSize) {
-            tails.insert(socket, Tail{tail.bytes + data, tail.since});
-            return;
-        }
-        const int need = kRsRecordSize - tail.bytes.size();
-        const QByteArray joined = tail.bytes + data.left(need);
-        if (passes(joined)) {
-            data = joined + data.mid(need);
-        } else {
-            logRejected(rebuildRs(joined));
-            // A junk tail before a batch aligned on records, or the head of a bad record whose
-            // rest opens this batch: a good record met from the first byte tells the first case.
-            bool aligned = false;
-            for (int at = 0; !aligned && data.size() - at >= kRsRecordSize; at += kRsRecordSize)
-                aligned = passes(data.mid(at, kRsRecordSize));
-            if (!aligned)
-                data = data.mid(need);
-        }
-    }
+    QList<int> starts{0};
     int pos = 0;
+    Tail tail = conns.take_tail(socket);
+    if (!tail.bytes.isEmpty()) {
+        // Kept bytes go on with this batch, however long after they came: a record may come in
+        // any number of pieces, and the station's own delays do not cut it.
+        tail.readStarts.append(tail.bytes.size());
+        tail.bytes += data;
+        if (!tail.undecided) {
+            if (tail.bytes.size() < kRsRecordSize) {
+                conns.keep_tail(socket, tail);
+                return;
+            }
+            const QByteArray joined = tail.bytes.left(kRsRecordSize);
+            if (!rsRecordPasses(joined)) {
+                logRejected(rebuild_rs(joined));
+                tail.undecided = true;
+            }
+        }
+        if (tail.undecided) {
+            // A junk tail before a batch aligned on records, or the head of a bad record whose
+            // rest opens this batch: the bytes themselves show which.
+            pos = chooseStart(tail, true, false);
+            if (pos < 0) {
+                conns.keep_tail(socket, tail);
+                return;
+            }
+            logRealigned(socket, pos, tail.bytes.size());
+        }
+        data = tail.bytes;
+        starts = tail.readStarts;
+    }
     for (; data.size() - pos >= kRsRecordSize; pos += kRsRecordSize) {
         auto mp = QSharedPointer<message_point>::create();
         mp->FREQ = 0;
         mp->SNR = 100.0f;
-        const QByteArray rebuilt = rebuildRs(data.mid(pos, kRsRecordSize));
+        const QByteArray rebuilt = rebuild_rs(data.mid(pos, kRsRecordSize));
         if (!read_messages(mp.data(), rebuilt.constData(), 25600, Check::FillQuietly)) {
             logRejected(rebuilt);
             continue;
@@ -997,8 +1114,13 @@ void tcp_reader_receiver::handleRsBatch(QTcpSocket* socket, const QByteArray& by
         print_to_log("Accepted good message modem", socket, mp->ID);
         emit message_ready(mp);
     }
-    if (pos < data.size())
-        tails.insert(socket, Tail{data.mid(pos), monotonic()});
+    if (pos < data.size()) {
+        Tail left{data.mid(pos), monotonic(), {}, false};
+        for (int s : starts)
+            if (s >= pos)
+                left.readStarts.append(s - pos);
+        conns.keep_tail(socket, left);
+    }
 }
 
 void tcp_reader_receiver::sweep()
@@ -1010,6 +1132,11 @@ void tcp_reader_receiver::sweep()
         ttl = 720 * 60;
     }
     const auto now = [this] { return timing_.utcNow ? timing_.utcNow() : QDateTime::currentDateTimeUtc(); };
+    // A gateway whose bytes wait unread in the station has not gone quiet: the station has
+    // not read it yet (a pause, a late turn). Its ids count as active now.
+    for (QTcpSocket* s : conns.open_connections())
+        if (s->state() == QAbstractSocket::ConnectedState && conns.has_unread(s))
+            sockets.refresh_dates(s);
     const QList<quint32> gone = sockets.clear(now().addSecs(-ttl));
     const QList<unsigned int> goneRs = sockets_rs.clear(now().addSecs(-ttl));
     print_to_log(QString("Closed by TTL %1 socket(s)").arg(gone.size()), nullptr, 0);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "PolarDecoder_Simple.h"
+#include "gateway_connections.h"
 #include "interfaces/IReceiver.h"
 #include "logger.h"
 #include "vexa_rs_sockets.h"
@@ -39,13 +40,16 @@ public:
     // Clocks and intervals, for tests; unset values come from the settings or the defaults.
     struct Timing {
         std::function<QDateTime()> utcNow;      // registries' stamps, the TTL limits
-        std::function<qint64()> monotonicMs;    // age of kept record tails
+        // The station's monotonic clock: a lone "heartbeat"'s second, the idle limit of a
+        // connection, the log lines' budgets and limits.
+        std::function<qint64()> monotonicMs;
         std::optional<int> flushMs;             // registries' write coalescing (50)
         std::optional<int> reconnectMs;         // RS reconnect tick (5000)
         std::optional<int> rsIdleMs;            // TCP_RS_TIMEOUT
         std::optional<int> ttlSweepMs;          // TCP_TTL_TIMEOUT
         // How often a wait on monotonicMs (a bare heartbeat's second, a connection's idle
-        // limit) looks at that clock; unset: once, when the wait is over.
+        // limit) looks at that clock, and again while the connection's bytes wait unread;
+        // unset: once, when the wait is over, then every kUnreadRetryMs.
         std::optional<int> checkMs;
     };
 
@@ -58,16 +62,24 @@ public:
     static constexpr int kRecordSize = 36;
     static constexpr int kRsRecordSize = 20;
     static constexpr int kRsBatchLimit = 4096;
-    static constexpr qint64 kTailKeepMs = 1000;
+    // A lone "heartbeat" with nothing unread after it for this long is an old-style heartbeat.
+    static constexpr qint64 kBareHeartbeatMs = 1000;
+    // A wait that is over while the connection's bytes still wait unread looks again after this.
+    static constexpr int kUnreadRetryMs = 20;
+    // After a failed join, bytes kept undecided until past the join they hold this many records'
+    // worth; then the choice is made on what they show.
+    static constexpr int kUndecidedRecords = 4;
+    // Of each candidate start, the records and heartbeats its score looks at.
+    static constexpr int kScoredItems = 64;
     static constexpr int kLoggedReadBytes = 64;      // of a read, the bytes its log line shows
     static constexpr int kReadBufferBytes = 64 * 1024;   // of a gateway connection, read in one turn
     static constexpr qint64 kMaxWaitingRecords = 2000;
     static constexpr int kBacklogRetryMs = 5;
     static constexpr int kHeartbeatTextLimit = 64;   // of a heartbeat, the characters kept
-    static constexpr qint64 kRepeatLogMs = 10000;    // one line per cause and socket in this time
+    static constexpr qint64 kRepeatLogMs = gateway_connections::kRepeatLogMs;
     // Heartbeat lines, and lines of reads that hold no accepted record: per connection and
     // kind, this many in any second.
-    static constexpr int kLinesPerSecond = 20;
+    static constexpr int kLinesPerSecond = gateway_connections::kLinesPerSecond;
     // Distinct ids a connection may register through heartbeats with an id.
     static constexpr int kHeartbeatIdsPerConnection = 16;
 
@@ -79,7 +91,7 @@ public:
     void setTiming(const Timing& timing);
     void setLimits(const Limits& limits);
     // Before start(): the number of records emitted that the station has not yet taken. From
-    // kMaxWaitingRecords on, gateway connections are not read until it falls below.
+    // kMaxWaitingRecords on, no gateway connection and no RS link is read until it falls below.
     void setBacklog(std::function<qint64()> waiting);
     // Gateway connections open now.
     int openGatewayConnections() const;
@@ -119,14 +131,12 @@ private slots:
 
 private:
     enum class RecordResult { Accepted, Refused, SocketClosed };
-    struct Tail {
-        QByteArray bytes;
-        qint64 since = 0;
-    };
+    using Tail = gateway_connections::Tail;
 
     RecordResult handleRecord(QTcpSocket* socket, const QByteArray& record);
     QByteArray rebuild(const QByteArray& record, QSharedPointer<message_point>& mp);
     bool recordPassesCrc(const QByteArray& record);
+    bool rsRecordPasses(const QByteArray& record);
     // Fill: fill the record, log why it fails; FillQuietly: the same without the failure lines;
     // Probe: only the type and CRC check, no log line.
     enum class Check { Fill, FillQuietly, Probe };
@@ -137,8 +147,13 @@ private:
     static bool heartbeatUnfinished(const QByteArray& bytes, int pos);
     // Whether a heartbeat, whole or cut by the end of the read, begins at pos.
     static bool heartbeatAt(const QByteArray& bytes, int pos);
-    // Whether a scan of a read from its first byte meets a record that passes its check.
-    bool meetsGoodRecord(const QByteArray& bytes);
+    // The evidence for records beginning at start: records of a known kind that pass their
+    // check and heartbeats recognised, to the end of the bytes; path gets the places the scan
+    // stands on.
+    int alignmentScore(const QByteArray& bytes, int start, bool rs, QList<int>* path);
+    // After a failed join: where the kept bytes' records begin, or -1 while they do not show it
+    // yet (final: they must show it now).
+    int chooseStart(const Tail& tail, bool rs, bool final);
     void oldStyleHeartbeat(QTcpSocket* socket, const QByteArray& bytes);
     // False when the heartbeat was refused and its socket closed.
     bool heartbeatWithId(QTcpSocket* socket, const QByteArray& bytes);
@@ -147,27 +162,32 @@ private:
     void finishBareHeartbeat(QTcpSocket* socket, qint64 since);
     void markHeard(QTcpSocket* socket);
     void closeIfIdle(QTcpSocket* socket);
-    // Calls then(socket) once waitMs have passed on the monotonic clock since since, unless
-    // the socket is gone by then.
+    // Calls then(socket) once waitMs have passed on the monotonic clock since since and no byte
+    // of the connection waits unread, unless the socket is gone by then.
     void afterWait(QTcpSocket* socket, qint64 since, qint64 waitMs, const std::function<void(QTcpSocket*)>& then);
     // At the connection cap: closes a connection that holds no registered id for a newcomer;
     // false when every connection holds one.
     bool makeRoom(QTcpSocket* newcomer);
     void processGatewayRead(QTcpSocket* socket, const QByteArray& bytes);
+    // Scans rest from pos for heartbeats and records; what is left over is kept with the read
+    // starts (offsets in rest) it holds.
+    // False when the connection was closed on the way.
+    bool scanGatewayBytes(QTcpSocket* socket, const QByteArray& rest, int pos, const QList<int>& starts);
+    // Whether the station is too far behind to read more now; a connection that has to wait
+    // is read again by retry once it has caught up.
+    bool readingPaused(QTcpSocket* socket, const std::function<void(QTcpSocket*)>& retry);
     // One turn of a gateway connection: what its buffer holds, unless the station is behind.
     void readTurn(QTcpSocket* socket);
-    // The per-second budget of a connection's lines of one kind: whether one more fits now,
-    // and taking a place in it (leftOut: lines of the kind left out since the last one).
-    bool lineFits(QTcpSocket* socket, const QString& kind);
-    bool takeLine(QTcpSocket* socket, const QString& kind, int& leftOut);
-    // The read lines of a connection left out since its last one written; the count starts again.
-    int readLinesLeftOut(QTcpSocket* socket);
+    void readRs(QTcpSocket* socket);
     // A held-back read line is written before the lines of a record it turns out to hold.
     void writeHeldReadLine();
     // Whether a line of this kind may be written now; when it may, leftOut is the number of
     // such lines held back since the last one.
     bool logDue(QTcpSocket* socket, const QString& kind, int& leftOut);
     QTcpSocket* limiterOf(QTcpSocket* socket) const;
+    // The line of a failed join, within the connection's limit of rejection lines.
+    void logFailedJoin(QTcpSocket* socket, bool closed);
+    void logRealigned(QTcpSocket* socket, int skipped, int kept);
 
     SettingsController& setCtrlr;
     std::unique_ptr<BaseMessageParser> msg_parser;
@@ -180,36 +200,18 @@ private:
     QMap<QTcpSocket*, QTimer*> rs_timers;
     QMap<QTcpSocket*, QByteArray> rs_datas;
 
-    QHash<QTcpSocket*, Tail> tails;   // the unfinished record at the end of a gateway's last read
-    // Gateway sockets that sent a heartbeat or a valid record, with the order of the latest;
-    // and the order in which connections were accepted.
-    QHash<QTcpSocket*, quint64> heard;
-    QHash<QTcpSocket*, QSet<quint32>> heartbeatIds;   // distinct ids of each connection's heartbeats
-    QHash<QTcpSocket*, quint64> acceptedOrder;
-    quint64 order_ = 0;
-    struct Budget {
-        QList<qint64> stamps;   // of the lines written in the last second
-        int leftOut = 0;
-    };
-    QHash<QPair<QTcpSocket*, QString>, Budget> budgets;
+    // Per connection: kept bytes, heard order, heartbeat ids, line budgets, reading pauses.
+    gateway_connections conns;
     struct HeldLine {
         QTcpSocket* socket = nullptr;
         QString text;
     };
     std::optional<HeldLine> heldRead_;
     quint64 acceptedRecords_ = 0;
-    struct Repeat {
-        qint64 lastMs = 0;
-        bool written = false;
-        int leftOut = 0;
-    };
-    QHash<QPair<QTcpSocket*, QString>, Repeat> repeats;   // held-back log lines per socket and kind
 
     QHostAddress listenAddress_ = QHostAddress::Any;
     std::optional<quint16> listenPort_;
     Timing timing_;
     std::function<qint64()> backlog_;
-    QSet<QTcpSocket*> deferred;   // connections waiting for the backlog to fall
-    QSet<QTcpSocket*> open_;      // accepted gateway connections, until seen closed
     Limits limits_;
 };

@@ -609,3 +609,11 @@ void vexa_sockets::erase_heartbeat(quint32 key)
     last_hb.erase(it);
     hb_order.remove(key);
 }
+
+void vexa_sockets::refresh_dates(QTcpSocket* socket)
+{
+    const QDateTime at = now();
+    for (quint32 id : ids_by_socket.value(socket))
+        if (dates.contains(id))
+            dates[id] = at;
+}

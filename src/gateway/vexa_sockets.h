@@ -105,6 +105,10 @@ public:
     // Socket key under which a heartbeat without an id is kept.
     static quint32 socket_key(QTcpSocket* socket);
 
+    // The ids reached through this socket that carry an activity time count as active now: its
+    // peer's bytes wait unread in the station, so the TTL sweep must not take it for silent.
+    void refresh_dates(QTcpSocket* socket);
+
 private:
     void write_to_log(const QString& text, QTcpSocket* socket, quint32 id) const;
     void remove(QTcpSocket* socket);

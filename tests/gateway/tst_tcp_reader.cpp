@@ -459,7 +459,8 @@ void TestTcpReader::heartbeatsAmongRecords_data()
         << QList<QByteArray>{hb.left(14), hb.mid(14) + r[0]} << 0 << 1 << 1 << 0 << 0;
     QTest::newRow("records, then an old-style heartbeat")
         << QList<QByteArray>{r[0] + r[1] + "heartbeat", r[2]} << 0 << 3 << 1 << 0 << 1;
-    // The cut heartbeat is a strike; the good record after it clears the count.
+    // The cut heartbeat is a strike; the good record after it clears the count. The record
+    // that opens the next read, not the time between, shows that the rest never came.
     QTest::newRow("cut inside its id, the rest never comes")
         << QList<QByteArray>{hb + r[0] + hb.left(15), r[1]} << 1100 << 2 << 1 << 0 << 0;
     // A gateway that writes "heartbeat", then the first bytes of "_id:", then the rest.
@@ -976,8 +977,10 @@ void TestTcpReader::rsRecordInPieces_data()
     QTest::newRow("2 pieces") << 2 << 100 << 1;
     QTest::newRow("3 pieces") << 3 << 100 << 1;
     QTest::newRow("20 pieces") << 20 << 40 << 1;
-    QTest::newRow("2 pieces, 1.1 s apart") << 2 << 1100 << 0;
-    QTest::newRow("3 pieces, 1.1 s in all") << 3 << 550 << 0;
+    // The station's clock cuts no record: pieces however far apart make it.
+    QTest::newRow("2 pieces, 1.1 s apart") << 2 << 1100 << 1;
+    QTest::newRow("3 pieces, 1.1 s in all") << 3 << 550 << 1;
+    QTest::newRow("2 pieces, 3 minutes apart") << 2 << 180000 << 1;
 }
 
 void TestTcpReader::rsRecordInPieces()
