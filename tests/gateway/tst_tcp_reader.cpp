@@ -27,6 +27,30 @@ QSharedPointer<message_point> at(const QSignalSpy& spy, int i)
     return spy.at(i).at(0).value<QSharedPointer<message_point>>();
 }
 
+quint32 be24(const QByteArray& b, int from)
+{
+    return quint32(quint8(b[from])) << 16 | quint32(quint8(b[from + 1])) << 8 | quint32(quint8(b[from + 2]));
+}
+
+// The records published are the gateway records sent, in order, each with its own fields.
+void comparePublished(const QSignalSpy& spy, const QList<QByteArray>& sent)
+{
+    QCOMPARE(spy.size(), sent.size());
+    for (int i = 0; i < sent.size(); ++i) {
+        const auto m = at(spy, i);
+        const QByteArray& r = sent[i];
+        const bool f = quint8(r[0]) == 0x0f;
+        const quint64 freq = f ? quint64(quint8(r[2])) | quint64(quint8(r[3])) << 8 | quint64(quint8(r[4])) << 16 |
+                                     quint64(quint8(r[5])) << 24
+                               : 0;
+        QCOMPARE(m->ID, be24(r, f ? 7 : 4));
+        QCOMPARE(QByteArray(reinterpret_cast<const char*>(m->PAYLOAD), 8), r.mid(f ? 11 : 8, 8));
+        QCOMPARE(m->FREQ, freq);
+        QCOMPARE(m->SNR, f ? float(qint8(r[6])) : 100.0f);
+        QCOMPARE(m->bitrate, 400u);
+    }
+}
+
 } // namespace
 
 class TestTcpReader : public QObject
@@ -56,6 +80,14 @@ private slots:
     void bareHeartbeatThenLateRecord();
     void recordAfterFailedJoin_data();
     void recordAfterFailedJoin();
+    void failedJoinAlignment_data();
+    void failedJoinAlignment();
+    void streamAcrossLateTurns_data();
+    void streamAcrossLateTurns();
+    void pauseKeepsWhatWaits();
+    void rsLinkWaitsForTheStation();
+    void refusedIdLinesCount_data();
+    void refusedIdLinesCount();
     void parentSwitchesWithCopies_data();
     void parentSwitchesWithCopies();
     void strikes_data();
@@ -101,8 +133,9 @@ private:
     QStringList logLines() const;
     // A receiver of its own on loopback, its waits on the test's monotonic clock; with a
     // gateway connected and registered as GW.
-    void startServer(const tcp_reader_receiver::Limits& limits);
-    void startOnLoopback(QTcpSocket& gateway, const tcp_reader_receiver::Limits& limits = {});
+    // utcClock: the registries' stamps on the test's clock too.
+    void startServer(const tcp_reader_receiver::Limits& limits, bool utcClock = false);
+    void startOnLoopback(QTcpSocket& gateway, const tcp_reader_receiver::Limits& limits = {}, bool utcClock = false);
     void connectClient(QTcpSocket& client);
     // The line of a connection closed to make room, by the client's local port.
     QString closedFor(quint16 port) const;
@@ -125,11 +158,13 @@ QStringList TestTcpReader::logLines() const
     return QString::fromUtf8(f.readAll()).split('\n', Qt::SkipEmptyParts);
 }
 
-void TestTcpReader::startServer(const tcp_reader_receiver::Limits& limits)
+void TestTcpReader::startServer(const tcp_reader_receiver::Limits& limits, bool utcClock)
 {
     cleanup();
     rx = new tcp_reader_receiver(settings);
     tcp_reader_receiver::Timing t;
+    if (utcClock)
+        t.utcNow = [this] { return clock; };
     t.monotonicMs = [this] { return monotonicMs; };
     t.checkMs = 1;
     rx->setTiming(t);
@@ -153,9 +188,9 @@ QString TestTcpReader::closedFor(quint16 port) const
     return QString();
 }
 
-void TestTcpReader::startOnLoopback(QTcpSocket& gateway, const tcp_reader_receiver::Limits& limits)
+void TestTcpReader::startOnLoopback(QTcpSocket& gateway, const tcp_reader_receiver::Limits& limits, bool utcClock)
 {
-    startServer(limits);
+    startServer(limits, utcClock);
     gateway.connectToHost(QHostAddress::LocalHost, rx->serverPort());
     QVERIFY(gateway.waitForConnected(10000));
     gateway.write(gwrec::heartbeatWithId(GW));
@@ -699,6 +734,253 @@ void TestTcpReader::recordAfterFailedJoin()
     for (int i = 0; i < spy.size(); ++i)
         got << int(at(spy, i)->PAYLOAD[0]);
     QCOMPARE(got, published);
+    QCOMPARE(s.closes, 0);
+}
+
+// After a failed join the station takes the alignment the bytes show, whatever the time
+// between the reads: the records are published once each with their own fields, no window
+// across two records is taken for one, and the gateway stays connected and registered.
+// X: a 0x0d record with a bad CRC; F: a 0x0f record at 868,800,000 Hz; F2: a 0x0f record at
+// 868,748,544 Hz whose 36 bytes from its fourth on read as a valid 0x0d record.
+void TestTcpReader::failedJoinAlignment_data()
+{
+    QTest::addColumn<QList<QByteArray>>("reads");
+    QTest::addColumn<int>("gapMs");
+    QTest::addColumn<QList<QByteArray>>("published");
+    QTest::addColumn<int>("heartbeats");   // heartbeats with id taken whole after the first
+    const auto d = [](int seed) { return gwrec::kindD(0x18, M1 + quint32(seed), 0, gwrec::payload(quint8(seed)), 0); };
+    QByteArray x = d(90);
+    x[12] = char(x[12] ^ 0x10);
+    const QByteArray f = gwrec::kindF(0x18, 868800000, 10, M1 + 80, 0, gwrec::payload(80), 0);
+    const QByteArray f2 = gwrec::kindF(0x18, 868748544, 7, M1 + 81, 0, gwrec::payload(81), 0);
+    const QByteArray junk(10, '\x33');
+    const QByteArray hb = gwrec::heartbeatWithId(GW);
+    QList<QByteArray> sixty;
+    QByteArray sixtyBytes;
+    for (int i = 0; i < 60; ++i) {
+        sixty << d(10 + i);
+        sixtyBytes += sixty.last();
+    }
+    for (int gap : {300, 180000}) {
+        const char* g = gap == 300 ? "0.3 s" : "3 min";
+        QTest::addRow("D + X[0..1]; X[2..] + F + D; %s", g)
+            << QList<QByteArray>{d(1) + x.left(2), x.mid(2) + f + d(2)} << gap << QList<QByteArray>{d(1), f, d(2)} << 0;
+        QTest::addRow("D + X[0..1]; X[2..] + D + D + F + D + D; %s", g)
+            << QList<QByteArray>{d(1) + x.left(2), x.mid(2) + d(2) + d(3) + f + d(4) + d(5)} << gap
+            << QList<QByteArray>{d(1), d(2), d(3), f, d(4), d(5)} << 0;
+        QTest::addRow("D + X[0..19]; X[20..] + F + D; %s", g)
+            << QList<QByteArray>{d(1) + x.left(20), x.mid(20) + f + d(2)} << gap << QList<QByteArray>{d(1), f, d(2)}
+            << 0;
+        QTest::addRow("d + X[0..1]; X[2..] + D[0..1]; D[2..] + D + D; %s", g)
+            << QList<QByteArray>{d(1) + x.left(2), x.mid(2) + d(2).left(2), d(2).mid(2) + d(3) + d(4)} << gap
+            << QList<QByteArray>{d(1), d(2), d(3), d(4)} << 0;
+        QTest::addRow("the same with 60 more records; %s", g)
+            << QList<QByteArray>{d(1) + x.left(2), x.mid(2) + d(2).left(2), d(2).mid(2) + d(3) + d(4) + sixtyBytes}
+            << gap << (QList<QByteArray>{d(1), d(2), d(3), d(4)} + sixty) << 0;
+        QTest::addRow("J; D[0..19]; D[20..] + 60 records; %s", g)
+            << QList<QByteArray>{junk, d(1).left(20), d(1).mid(20) + sixtyBytes} << gap
+            << (QList<QByteArray>{d(1)} + sixty) << 0;
+        QTest::addRow("D[0..17]; heart; beat_id: + id + 60 records; %s", g)
+            << QList<QByteArray>{d(1).left(18), hb.left(5), hb.mid(5) + sixtyBytes} << gap << sixty << 1;
+        QTest::addRow("33 junk bytes; F2 + D[0..9]; D[10..] + D; %s", g)
+            << QList<QByteArray>{QByteArray(33, '\x33'), f2 + d(1).left(10), d(1).mid(10) + d(2)} << gap
+            << QList<QByteArray>{f2, d(1), d(2)} << 0;
+        QTest::addRow("J; a heartbeat with its id alone; %s", g)
+            << QList<QByteArray>{junk, hb} << gap << QList<QByteArray>{} << 1;
+    }
+}
+
+void TestTcpReader::failedJoinAlignment()
+{
+    QFETCH(QList<QByteArray>, reads);
+    QFETCH(int, gapMs);
+    QFETCH(QList<QByteArray>, published);
+    QFETCH(int, heartbeats);
+    FakeGatewaySocket s;
+    rx->handleGatewayRead(&s, gwrec::heartbeatWithId(GW));
+    QSignalSpy spy(rx, &IReceiver::message_ready);
+    for (int i = 0; i < reads.size(); ++i) {
+        if (i > 0) {
+            monotonicMs += gapMs;
+            clock = clock.addMSecs(gapMs);
+            QCoreApplication::processEvents();   // the station's timers have their turn
+        }
+        rx->handleGatewayRead(&s, reads[i]);
+    }
+    comparePublished(spy, published);
+    if (QTest::currentTestFailed())
+        return;
+    QCOMPARE(s.closes, 0);
+    QCOMPARE(rx->gatewayRegistry().id(&s), GW);
+    QCOMPARE(logLines().filter(" - Heartbeat 20 bytes: heartbeat_id:6291456").size(), 1 + heartbeats);
+    QCOMPARE(logLines().filter(" - Heartbeat 9 bytes").size(), 0);
+    if (heartbeats)
+        QCOMPARE(rx->gatewayRegistry().date(GW), clock);   // the registration refreshed
+    // At most the failed join is a strike, and a good record or heartbeat after it clears it.
+    QCOMPARE(rx->gatewayRegistry().fail_count(&s), 0);
+    QVERIFY(logLines().filter(" - Rejected bad message").size() <= 2);
+}
+
+// One stream of 151 records; the station's turn ends 10 bytes into record 50 and its next
+// turn comes late (a pause, busy connections, a loaded machine): every record arrives, with no
+// strike, and the gateway stays registered. The RS link likewise.
+void TestTcpReader::streamAcrossLateTurns_data()
+{
+    QTest::addColumn<bool>("rs");
+    QTest::addColumn<int>("lateMs");
+    for (bool rs : {false, true})
+        for (int ms : {500, 1500, 5000})
+            QTest::addRow("%s, %d ms late", rs ? "RS" : "gateway", ms) << rs << ms;
+}
+
+void TestTcpReader::streamAcrossLateTurns()
+{
+    QFETCH(bool, rs);
+    QFETCH(int, lateMs);
+    FakeGatewaySocket s;
+    if (!rs)
+        rx->handleGatewayRead(&s, gwrec::heartbeatWithId(GW));
+    QSignalSpy spy(rx, &IReceiver::message_ready);
+    QByteArray stream;
+    for (int i = 0; i < 151; ++i)
+        stream += rs ? gwrec::rs(M1 + quint32(i), 0, gwrec::payload(quint8(i)), 0)
+                     : gwrec::kindD(0x18, M1 + quint32(i), 0, gwrec::payload(quint8(i)), 0);
+    const int cut = 49 * (rs ? 20 : 36) + 10;
+    const auto turn = [&](const QByteArray& bytes) {
+        if (rs)
+            rx->handleRsBatch(&s, bytes);
+        else
+            rx->handleGatewayRead(&s, bytes);
+    };
+    turn(stream.left(cut));
+    QCOMPARE(spy.size(), 49);
+    monotonicMs += lateMs;
+    clock = clock.addMSecs(lateMs);
+    QCoreApplication::processEvents();
+    turn(stream.mid(cut));
+    QCOMPARE(spy.size(), 151);
+    for (int i = 0; i < 151; ++i)
+        QCOMPARE(at(spy, i)->ID, M1 + quint32(i));
+    QCOMPARE(logLines().filter("Rejected bad message").size(), 0);
+    if (!rs) {
+        QCOMPARE(rx->gatewayRegistry().fail_count(&s), 0);
+        QCOMPARE(s.closes, 0);
+        QCOMPARE(rx->gatewayRegistry().gw_list(), QList<quint32>{GW});
+    }
+}
+
+// A 70 s reading pause: a registered gateway's heartbeat cut after "heartbeat" and a new
+// connection's heartbeat both wait in their sockets. Neither the second of a bare heartbeat,
+// nor the idle limit, nor the TTL sweep acts on them meanwhile; afterwards both are taken whole.
+void TestTcpReader::pauseKeepsWhatWaits()
+{
+    tcp_reader_receiver::Limits limits;
+    limits.idleMs = 60000;
+    QTcpSocket gateway;
+    startOnLoopback(gateway, limits, true);
+    qint64 waiting = 0;
+    rx->setBacklog([&waiting] { return waiting; });
+    gateway.write("heartbeat");
+    QTRY_COMPARE_WITH_TIMEOUT(logLines().filter(" - Recieved 9 bytes: 686561727462656174").size(), 1, 30000);
+    waiting = tcp_reader_receiver::kMaxWaitingRecords;
+    QByteArray idPart = gwrec::heartbeatWithId(GW).mid(9);
+    gateway.write(idPart);
+    QTRY_COMPARE_WITH_TIMEOUT(logLines().filter(" - Reading paused: 2000 records wait to be sent").size(), 1, 30000);
+    QTcpSocket newcomer;
+    connectClient(newcomer);
+    QTRY_COMPARE_WITH_TIMEOUT(rx->openGatewayConnections(), 2, 30000);
+    newcomer.write(gwrec::heartbeatWithId(GW + 1));
+    QTRY_COMPARE_WITH_TIMEOUT(newcomer.bytesToWrite(), qint64(0), 30000);
+    // 70 s on the station's clock, in steps, the station's timers running between them.
+    for (int step = 0; step < 70; ++step) {
+        monotonicMs += 1000;
+        clock = clock.addSecs(1);
+        QTest::qWait(2);
+    }
+    // Past the TTL too: a gateway whose bytes wait unread is not swept.
+    clock = clock.addSecs(13 * 3600);
+    rx->sweep();
+    QCOMPARE(rx->gatewayRegistry().gw_list(), QList<quint32>{GW});
+    QCOMPARE(logLines().filter(" - Heartbeat 9 bytes").size(), 0);
+    QCOMPARE(logLines().filter("Closed idle connection").size(), 0);
+    QCOMPARE(newcomer.state(), QAbstractSocket::ConnectedState);
+    QCOMPARE(logLines().filter(" - Heartbeat 20 bytes: ").size(), 1);
+
+    waiting = 0;
+    QTRY_COMPARE_WITH_TIMEOUT(logLines().filter(" - Heartbeat 20 bytes: heartbeat_id:6291456").size(), 2, 30000);
+    QTRY_VERIFY_WITH_TIMEOUT(rx->gatewayRegistry().is_gateway(GW + 1), 30000);
+    QCOMPARE(logLines().filter(" - Heartbeat 9 bytes").size(), 0);
+    QCOMPARE(rx->gatewayRegistry().date(GW), clock);
+    QCOMPARE(newcomer.state(), QAbstractSocket::ConnectedState);
+    QCOMPARE(gateway.state(), QAbstractSocket::ConnectedState);
+    rx->stopReader();
+}
+
+// The reading pause holds the RS links as well: their records wait in the device's socket
+// until the station catches up, then every one arrives.
+void TestTcpReader::rsLinkWaitsForTheStation()
+{
+    QTcpServer device;
+    QVERIFY(device.listen(QHostAddress::LocalHost, 0));
+    cleanup();
+    writeIni(QString("TCP_RS=127.0.0.1:%1\n").arg(device.serverPort()));
+    rx = new tcp_reader_receiver(settings);
+    tcp_reader_receiver::Timing t;
+    t.rsIdleMs = 20;
+    rx->setTiming(t);
+    rx->setListenAddress(QHostAddress::LocalHost, quint16(0));
+    qint64 waiting = tcp_reader_receiver::kMaxWaitingRecords;
+    rx->setBacklog([&waiting] { return waiting; });
+    rx->start();
+    QSignalSpy spy(rx, &IReceiver::message_ready);
+    QTRY_VERIFY_WITH_TIMEOUT(device.hasPendingConnections(), 30000);
+    QTcpSocket* peer = device.nextPendingConnection();
+    constexpr int kRecords = 500;
+    QByteArray stream;
+    for (int i = 0; i < kRecords; ++i)
+        stream += gwrec::rs(M1 + quint32(i), 0, gwrec::payload(quint8(i)), 0);
+    peer->write(stream);
+    QTRY_COMPARE_WITH_TIMEOUT(logLines().filter(" - Reading paused: 2000 records wait to be sent").size(), 1, 30000);
+    QTRY_COMPARE_WITH_TIMEOUT(peer->bytesToWrite(), qint64(0), 30000);
+    QCOMPARE(spy.size(), 0);
+    waiting = 0;
+    QTRY_COMPARE_WITH_TIMEOUT(spy.size(), kRecords, 30000);
+    for (int i = 0; i < kRecords; ++i)
+        QCOMPARE(at(spy, i)->ID, M1 + quint32(i));
+    rx->stopReader();
+}
+
+// A connection past its 16 heartbeat ids: the first refusal in 10 s gets its line, the next
+// ones within them are counted, and the next line gives that count.
+void TestTcpReader::refusedIdLinesCount_data()
+{
+    QTest::addColumn<int>("refusals");   // within the first 10 s
+    QTest::newRow("one") << 1;
+    QTest::newRow("four") << 4;
+    QTest::newRow("eight") << 8;
+}
+
+void TestTcpReader::refusedIdLinesCount()
+{
+    QFETCH(int, refusals);
+    constexpr quint32 kIds = 0x800000;
+    FakeGatewaySocket s;
+    for (int i = 0; i < 16; ++i)
+        rx->handleGatewayRead(&s, gwrec::heartbeatWithId(kIds + quint32(i)));
+    for (int i = 0; i < refusals; ++i)
+        rx->handleGatewayRead(&s, gwrec::heartbeatWithId(kIds + 100 + quint32(i)));
+    monotonicMs += 10000;
+    rx->handleGatewayRead(&s, gwrec::heartbeatWithId(kIds + 200));
+    const QStringList lines = logLines().filter(" - Refused heartbeat with id ");
+    QCOMPARE(lines.size(), 2);
+    QVERIFY2(lines[0].endsWith(QString(" - Refused heartbeat with id %1: this connection has already registered 16 ids.")
+                                   .arg(kIds + 100)),
+             qPrintable(lines[0]));
+    const QString counted = refusals > 1 ? QString(" (%1 more refused since the last line)").arg(refusals - 1) : QString();
+    QVERIFY2(lines[1].endsWith(QString(" - Refused heartbeat with id %1: this connection has already registered 16 ids.")
+                                   .arg(kIds + 200) +
+                               counted),
+             qPrintable(lines[1]));
     QCOMPARE(s.closes, 0);
 }
 
@@ -1383,13 +1665,14 @@ void TestTcpReader::gatewayIntoFullPort()
         full.emplace_back(new QTcpSocket);
         connectClient(*full.back());
         QTRY_COMPARE_WITH_TIMEOUT(rx->openGatewayConnections(), i + 1, 10000);
-        if (bareHeartbeats)
+        if (bareHeartbeats) {
+            // Its second passes on the station's clock: an old-style heartbeat, heard, with no
+            // id. One connection after the other, so that full[0] is the least recently heard
+            // whatever order a busy machine delivers the reads in.
             full.back()->write("heartbeat");
-    }
-    if (bareHeartbeats) {
-        // Their second passes on the station's clock: old-style heartbeats, heard, with no id.
-        QTRY_VERIFY_WITH_TIMEOUT((monotonicMs += 100, logLines().filter(" - Heartbeat 9 bytes: heartbeat").size() == 3),
-                                 10000);
+            QTRY_VERIFY_WITH_TIMEOUT(
+                (monotonicMs += 100, logLines().filter(" - Heartbeat 9 bytes: heartbeat").size() == i + 1), 30000);
+        }
     }
     QTcpSocket gateway;
     connectClient(gateway);
