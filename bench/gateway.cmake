@@ -25,3 +25,13 @@ if(TARGET tolvar-sim AND TARGET amqp)
   target_compile_options(bench_gateway_flood PRIVATE ${TOLVAR_WARNINGS})
   add_dependencies(bench_gateway_flood tolvar-sim)
 endif()
+# 8 gateways sending 30,000 records each at once to a TCPBS station: every record published once,
+# no connection closed.
+if(TARGET tolvar-sim AND TARGET amqp)
+  add_executable(bench_gateway_catchup ${CMAKE_CURRENT_LIST_DIR}/bench_gateway_catchup.cpp)
+  target_link_libraries(bench_gateway_catchup PRIVATE station_process amqp foundation)
+  target_include_directories(bench_gateway_catchup PRIVATE ${PROJECT_SOURCE_DIR}/tests/app
+    ${PROJECT_SOURCE_DIR}/tests/gateway ${PROJECT_SOURCE_DIR}/tests/support)
+  target_compile_options(bench_gateway_catchup PRIVATE ${TOLVAR_WARNINGS})
+  add_dependencies(bench_gateway_catchup tolvar-sim)
+endif()
