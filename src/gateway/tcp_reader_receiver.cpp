@@ -722,11 +722,15 @@ int tcp_reader_receiver::chooseStart(const Tail& tail, bool rs, bool final)
     // Candidate starts: right after the joined bytes, and the first byte of each read the kept
     // bytes hold (a peer writes whole records, so a read often begins one). The tail's own
     // first byte is the failed join itself.
+    // A peer that sends a byte a read offers many starts; the latest kCandidateReads are looked
+    // at, so a choice costs a bounded number of checks.
     const int size = rs ? kRsRecordSize : kRecordSize;
     QList<int> starts{size};
-    for (int s : tail.readStarts)
+    for (int i = tail.readStarts.size() - 1; i >= 0 && starts.size() <= kCandidateReads; --i) {
+        const int s = tail.readStarts[i];
         if (s > 0 && s < tail.bytes.size() && !starts.contains(s))
             starts.append(s);
+    }
     std::sort(starts.begin(), starts.end());
     struct Candidate {
         int start;

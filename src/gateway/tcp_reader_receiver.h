@@ -69,8 +69,10 @@ public:
     // After a failed join, bytes kept undecided until past the join they hold this many records'
     // worth; then the choice is made on what they show.
     static constexpr int kUndecidedRecords = 4;
-    // Of each candidate start, the records and heartbeats its score looks at.
+    // Of each candidate start, the records and heartbeats its score looks at; of the reads the
+    // kept bytes hold, the latest ones whose first bytes are candidates.
     static constexpr int kScoredItems = 64;
+    static constexpr int kCandidateReads = 16;
     static constexpr int kLoggedReadBytes = 64;      // of a read, the bytes its log line shows
     static constexpr int kReadBufferBytes = 64 * 1024;   // of a gateway connection, read in one turn
     static constexpr qint64 kMaxWaitingRecords = 2000;
