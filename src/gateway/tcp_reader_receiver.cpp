@@ -552,8 +552,8 @@ void tcp_reader_receiver::processGatewayRead(QTcpSocket* socket, const QByteArra
         tail = Tail();
     }
     // "heartbeat" alone at the end of a read: the rest of a heartbeat with id comes in this
-    // read, or it was an old-style heartbeat. However late the station reads on, it is still
-    // waiting for this read's first bytes.
+    // read, or it was an old-style heartbeat. This read's first bytes decide, whatever the time
+    // since: a station late with its turn must not make a heartbeat with id an old-style one.
     if (!tail.undecided && tail.bytes == kHeartbeat && !(bytes.startsWith(kIdMark) || kIdMark.startsWith(bytes))) {
         oldStyleHeartbeat(socket, tail.bytes);
         tail = Tail();
