@@ -121,6 +121,7 @@ private slots:
     void capMakesRoom();
     void gatewayIntoFullPort_data();
     void gatewayIntoFullPort();
+    void capSparesUnreadConnection();
 
 private:
     QTemporaryDir dir;
@@ -1687,6 +1688,36 @@ void TestTcpReader::gatewayIntoFullPort()
     QCOMPARE(gateway.state(), QAbstractSocket::ConnectedState);
     QTRY_COMPARE_WITH_TIMEOUT(full[0]->state(), QAbstractSocket::UnconnectedState, 10000);
     QCOMPARE(rx->openGatewayConnections(), 3);
+    rx->stopReader();
+}
+
+// At the cap, a connection not heard yet whose heartbeat waits unread behind a reading pause is
+// not closed for a newcomer: the station, not the peer, is late. With nothing else to close,
+// the newcomer is refused; after the pause the waiting gateway registers.
+void TestTcpReader::capSparesUnreadConnection()
+{
+    tcp_reader_receiver::Limits limits;
+    limits.idleMs = 36000000;
+    limits.maxConnections = 2;
+    QTcpSocket gateway;
+    startOnLoopback(gateway, limits);
+    qint64 waiting = tcp_reader_receiver::kMaxWaitingRecords;
+    rx->setBacklog([&waiting] { return waiting; });
+    QTcpSocket waitingPeer;
+    connectClient(waitingPeer);
+    QTRY_COMPARE_WITH_TIMEOUT(rx->openGatewayConnections(), 2, 30000);
+    waitingPeer.write(gwrec::heartbeatWithId(GW + 1));
+    QTRY_COMPARE_WITH_TIMEOUT(waitingPeer.bytesToWrite(), qint64(0), 30000);
+    QTRY_COMPARE_WITH_TIMEOUT(logLines().filter(" - Reading paused: 2000 records wait to be sent").size(), 1, 30000);
+    QTcpSocket newcomer;
+    connectClient(newcomer);
+    QTRY_COMPARE_WITH_TIMEOUT(newcomer.state(), QAbstractSocket::UnconnectedState, 30000);
+    QCOMPARE(logLines().filter("Refused connection: 2 gateway connections are open").size(), 1);
+    QCOMPARE(logLines().filter("Closed connection to make room").size(), 0);
+    QCOMPARE(waitingPeer.state(), QAbstractSocket::ConnectedState);
+    waiting = 0;
+    QTRY_VERIFY_WITH_TIMEOUT(rx->gatewayRegistry().is_gateway(GW + 1), 30000);
+    QCOMPARE(rx->openGatewayConnections(), 2);
     rx->stopReader();
 }
 
