@@ -220,6 +220,9 @@ void tcp_reader_receiver::start()
             continue;
         QSharedPointer<QTcpSocket> client(new QTcpSocket);
         tcpClients.append(client);
+        // While reading pauses, the device's bytes wait in the kernel (and slow it down), not
+        // in an ever-growing buffer here.
+        client->setReadBufferSize(kReadBufferBytes);
         const quint16 rsPort = quint16(hostPort[1].toInt());
         client->connectToHost(hostPort[0], rsPort, QIODevice::ReadWrite, QAbstractSocket::AnyIPProtocol);
         connect(client.data(), &QTcpSocket::readyRead, this, &tcp_reader_receiver::acceptMessageRS);
