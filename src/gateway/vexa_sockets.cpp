@@ -6,6 +6,7 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <type_traits>
 
 namespace {
 
@@ -18,6 +19,29 @@ void unindex(QHash<Key, QSet<quint32>>& index, Key key, quint32 id)
     it->remove(id);
     if (it->isEmpty())
         index.erase(it);
+}
+
+// The first key whose entry differs between an index and the one rebuilt from its table.
+template <typename Key>
+QString first_difference(const char* name, const QHash<Key, QSet<quint32>>& index,
+                         const QHash<Key, QSet<quint32>>& rebuilt)
+{
+    const auto keyText = [](Key key) {
+        if constexpr (std::is_pointer_v<Key>)
+            return QString("socket 0x%1").arg(quintptr(key), 0, 16);
+        else
+            return QString::number(key);
+    };
+    for (auto it = index.constBegin(); it != index.constEnd(); ++it)
+        if (rebuilt.value(it.key()) != it.value())
+            return QString("%1: %2 holds %3 ids in the index, %4 in the table")
+                .arg(name, keyText(it.key()))
+                .arg(it.value().size())
+                .arg(rebuilt.value(it.key()).size());
+    for (auto it = rebuilt.constBegin(); it != rebuilt.constEnd(); ++it)
+        if (!index.contains(it.key()))
+            return QString("%1: %2 missing from the index").arg(name, keyText(it.key()));
+    return QString();
 }
 
 } // namespace
@@ -707,27 +731,18 @@ QString vexa_sockets::index_mismatch() const
     for (auto it = sockets.constBegin(); it != sockets.constEnd(); ++it)
         bySocket[it.value()].insert(it.key());
     if (bySocket != ids_by_socket)
-        return QString("ids by socket: %1 sockets in the index, %2 in the table").arg(ids_by_socket.size()).arg(bySocket.size());
+        return first_difference("ids by socket", ids_by_socket, bySocket);
     QHash<quint32, QSet<quint32>> children;
     for (auto it = parents.constBegin(); it != parents.constEnd(); ++it)
         if (it.value() != it.key())
             children[it.value()].insert(it.key());
-    if (children != children_by_parent) {
-        for (auto it = children_by_parent.constBegin(); it != children_by_parent.constEnd(); ++it)
-            if (children.value(it.key()) != it.value())
-                return QString("children by parent: parent %1 lists %2 children, the table %3")
-                    .arg(it.key())
-                    .arg(it.value().size())
-                    .arg(children.value(it.key()).size());
-        return QString("children by parent: a parent missing from the index");
-    }
+    if (children != children_by_parent)
+        return first_difference("children by parent", children_by_parent, children);
     QHash<QTcpSocket*, QSet<quint32>> heartbeats;
     for (auto it = last_hb.constBegin(); it != last_hb.constEnd(); ++it)
         heartbeats[it->socket].insert(it.key());
     if (heartbeats != hb_by_socket)
-        return QString("heartbeats by socket: %1 sockets in the index, %2 in the table")
-            .arg(hb_by_socket.size())
-            .arg(heartbeats.size());
+        return first_difference("heartbeats by socket", hb_by_socket, heartbeats);
     if (hb_order.size() != last_hb.size())
         return QString("heartbeat order: %1 entries for %2 heartbeats").arg(hb_order.size()).arg(last_hb.size());
     for (auto it = last_hb.constBegin(); it != last_hb.constEnd(); ++it)
@@ -738,7 +753,7 @@ QString vexa_sockets::index_mismatch() const
         for (auto r = it->constBegin(); r != it->constEnd(); ++r)
             relayed[r.key()].insert(it.key());
     if (relayed != relayed_by)
-        return QString("relayed by: %1 gateways in the index, %2 in the table").arg(relayed_by.size()).arg(relayed.size());
+        return first_difference("relayed by", relayed_by, relayed);
     if (int(order.size()) != sockets.size() || order_pos.size() != sockets.size())
         return QString("order of registrations: %1 entries, %2 places, %3 ids")
             .arg(order.size())
