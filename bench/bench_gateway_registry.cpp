@@ -6,7 +6,10 @@
 //
 // Then the registry's cost against its size: 200,000 distinct gateway ids, 16 a connection
 // (what one connection may register), each with a heartbeat; the time per id over the first and
-// the last 10,000 must stay within a factor of 4.
+// the last 10,000 must stay within a factor of 4. Then the same past the registry's bound:
+// 400,000 ids through a registry that keeps 200,000, their connections closed (a peer
+// reconnecting over and over), so that each of the last 200,000 makes the one registered longest
+// ago give way; the registry must hold the bound at the end.
 
 #include "SettingsController.h"
 #include "ProcessMemory.h"
@@ -67,9 +70,8 @@ QByteArray record(quint32 modem, qint8 snr)
 }
 
 // Seconds per id for the first and the last block of ids registered, each block timed alone.
-void registrationCost(SettingsController& settings)
+void registrationCost(SettingsController& settings, int ids, int bound)
 {
-    constexpr int kIds = 200000;
     constexpr int kBlock = 10000;
     constexpr int kPerConnection = tcp_reader_receiver::kHeartbeatIdsPerConnection;
     constexpr double kMaxRatio = 4.0;
@@ -77,11 +79,14 @@ void registrationCost(SettingsController& settings)
     rx.setListenAddress(QHostAddress::LocalHost, quint16(0));
     rx.logoff(true);
     rx.start();
+    rx.gatewayRegistry().set_max_ids(bound);
+    // Stand-ins are never connected: as far as the registry can tell, each connection has
+    // closed, so its ids may give way.
     std::vector<std::unique_ptr<StandIn>> connections;
     QList<double> perId;
     QElapsedTimer block;
     block.start();
-    for (int i = 0; i < kIds; ++i) {
+    for (int i = 0; i < ids; ++i) {
         if (i % kPerConnection == 0)
             connections.push_back(std::make_unique<StandIn>());
         rx.handleGatewayRead(connections.back().get(), heartbeat(0x800000 + quint32(i)));
@@ -93,11 +98,14 @@ void registrationCost(SettingsController& settings)
     const int registered = rx.gatewayRegistry().gw_list().size();
     const double first = perId.first();
     const double last = perId.last();
-    std::printf("gateway registry, %d ids by heartbeat, %d a connection (%d registered)\n", kIds, kPerConnection,
-                registered);
+    std::printf("gateway registry, %d ids by heartbeat, %d a connection, bound %d (%d registered)\n", ids,
+                kPerConnection, bound, registered);
     std::printf("  first %d ids           %8.2f us an id\n", kBlock, first);
     std::printf("  last %d ids            %8.2f us an id  target <= %.0f x the first: %s (%.2f x)\n", kBlock, last,
                 kMaxRatio, last <= kMaxRatio * first ? "met" : "missed", last / first);
+    if (ids > bound)
+        std::printf("  ids held at the end   %8d      target %d (the bound): %s\n", registered, bound,
+                    registered == bound ? "met" : "missed");
     rx.stopReader();
 }
 
@@ -166,6 +174,7 @@ int main(int argc, char** argv)
 #endif
     rx.stopReader();
 
-    registrationCost(settings);
+    registrationCost(settings, 200000, 200000);
+    registrationCost(settings, 400000, vexa_sockets::kMaxIds);
     return 0;
 }
