@@ -493,10 +493,11 @@ void vexa_sockets::keep_bound(quint32 keep)
 {
     if (sockets.size() <= max_ids_)
         return;
-    // Ids that may not give way go to the back as they are met, and one call passes over a
-    // bounded number of them: a registry held largely by open connections costs no walk per id.
-    constexpr int kPassLimit = 256;
-    int passed = 0;
+    // Ids that may not give way go to the back as they are met, so each is passed over once
+    // while the others come round, not once per new id; a call goes round at most once (only a
+    // registry held entirely by open connections' heartbeat ids would make it go that far).
+    const size_t kPassLimit = order.size();
+    size_t passed = 0;
     qint64 gone = 0;
     QSet<QTcpSocket*> left;
     while (sockets.size() > max_ids_ && !order.empty() && passed < kPassLimit) {
