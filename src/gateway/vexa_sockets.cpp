@@ -517,15 +517,8 @@ void vexa_sockets::keep_bound(quint32 keep)
     given_up_ += gone;
     const QDateTime at = now();
     const qint64 since = given_up_line_.isValid() ? given_up_line_.msecsTo(at) : -1;
-    if (!given_up_line_.isValid() || since < 0 || since >= kRepeatLineMs) {
-        write_to_log(QString("Gateway registry at its bound of %1 ids: %2 id(s) registered longest ago given up, %3 held")
-                         .arg(max_ids_)
-                         .arg(given_up_)
-                         .arg(sockets.size()),
-                     nullptr, 0);
-        given_up_ = 0;
-        given_up_line_ = at;
-    }
+    if (!given_up_line_.isValid() || since < 0 || since >= kRepeatLineMs)
+        write_given_up(at);
     if (release_)
         for (QTcpSocket* s : left)
             if (!refers_to(s))
@@ -575,8 +568,22 @@ void vexa_sockets::drop_records(quint32 id)
     parents_data.erase(it);
 }
 
+void vexa_sockets::write_given_up(const QDateTime& at)
+{
+    write_to_log(QString("Gateway registry at its bound of %1 ids: %2 id(s) registered longest ago given up, %3 held")
+                     .arg(max_ids_)
+                     .arg(given_up_)
+                     .arg(sockets.size()),
+                 nullptr, 0);
+    given_up_ = 0;
+    given_up_line_ = at;
+}
+
 QList<quint32> vexa_sockets::clear(const QDateTime& date)
 {
+    // Ids given up since the last line are counted now, so that a flood's last ones are too.
+    if (given_up_ > 0)
+        write_given_up(now());
     QList<quint32> removed;
     for (auto it = dates.constBegin(); it != dates.constEnd(); ++it)
         if (it.value() < date)

@@ -25,8 +25,8 @@ class QTimer;
 // The ids registered by connections (gateways and the modems heard through them) are bounded:
 // past the bound the id whose latest registration is oldest gives way, removed as the TTL sweep
 // removes an expired id. An id that a heartbeat with that id registered on a connection still
-// open never gives way (a connection registers at most 16 such ids), nor does the id being
-// registered.
+// open never gives way (the receiver lets a connection register at most 16 such ids), nor does
+// the id being registered.
 class vexa_sockets {
 public:
     using LogSink = std::function<void(const QString& text, QTcpSocket* socket, quint32 id)>;
@@ -157,6 +157,7 @@ private:
     void touch(quint32 id);
     // Gives up ids registered longest ago until the bound holds; never keep.
     void keep_bound(quint32 keep);
+    void write_given_up(const QDateTime& at);
     void note_claim_close(QTcpSocket* closed, QTcpSocket* claimer, quint32 id);
 
     LogSink log;

@@ -942,7 +942,8 @@ void TestVexaSockets::heartbeatIdsOfOpenConnectionStay()
     QVERIFY2(reg->index_mismatch().isEmpty(), qPrintable(reg->index_mismatch()));
 }
 
-// One line at the first id given up, then at most one every 10 s with the count since the last.
+// One line at the first id given up, then at most one every 10 s with the count since the last;
+// the sweep counts the rest.
 void TestVexaSockets::givenUpLine()
 {
     reg->set_max_ids(10);
@@ -972,11 +973,22 @@ void TestVexaSockets::givenUpLine()
     QCOMPARE(boundLines().size(), 2);
     QCOMPARE(boundLines()[1].text,
              QString("Gateway registry at its bound of 10 ids: 5 id(s) registered longest ago given up, 10 held"));
+    // What the sweep finds not yet counted, it counts, whenever the last line was.
+    clock = t0.addSecs(11);
+    reg->append(0x800031, &sb);
+    reg->append(0x800032, &sb);
+    QCOMPARE(boundLines().size(), 2);
+    reg->clear(t0);
+    QCOMPARE(boundLines().size(), 3);
+    QCOMPARE(boundLines()[2].text,
+             QString("Gateway registry at its bound of 10 ids: 2 id(s) registered longest ago given up, 10 held"));
+    reg->clear(t0);
+    QCOMPARE(boundLines().size(), 3);
     // Ids within the bound give no line.
     lines.clear();
-    reg->append(0x800030, &sb);
+    reg->append(0x800032, &sb);
     clock = t0.addSecs(30);
-    relay(0x800030, sb, 10);
+    relay(0x800032, sb, 10);
     QVERIFY(boundLines().isEmpty());
 }
 
