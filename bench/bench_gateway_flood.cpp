@@ -7,7 +7,13 @@
 // stop the station (target 10 s). The gateway port has no login: any peer on the station's
 // network can do what the flood does.
 //
-// Usage: bench_gateway_flood [seconds]   (default 60)
+// Then the reconnect flood, against a station of its own: peers that connect over and over,
+// each time register 16 new heartbeat ids and close. Printed: the ids the station's gateway
+// registry holds (target: at most its bound of 200,000), the station's resident memory (target:
+// at most 300 MB above what it was before the flood) and the time SIGTERM takes to stop it
+// (target 10 s).
+//
+// Usage: bench_gateway_flood [seconds] [reconnect-flood seconds]   (defaults 60 and 120; 0 skips)
 #include "AmqpClient.h"
 #include "AmqpQueue.h"
 #include "GatewayRecords.h"
@@ -19,6 +25,8 @@
 #include <QEventLoop>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QFile>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTimer>
 
@@ -155,6 +163,143 @@ void newModems(quint16 port, std::atomic<quint64>& offered)
     }
 }
 
+// The reconnect flood -----------------------------------------------------------------------
+
+constexpr int kRegistryBound = 200000;
+constexpr qint64 kMaxGrowthKb = 300 * 1024;
+
+// A line of /proc/<pid>/status in KiB, -1 when it cannot be read.
+qint64 statusKb(qint64 pid, const char* key)
+{
+    QFile f(QString("/proc/%1/status").arg(pid));
+    if (!f.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray& line : f.readAll().split('\n'))
+        if (line.startsWith(key))
+            return line.mid(int(qstrlen(key))).trimmed().split(' ').value(0).toLongLong();
+    return -1;
+}
+
+// Connects, registers 16 new heartbeat ids, closes; over and over.
+void reconnectWithNewIds(quint16 port, quint32 first, std::atomic<quint64>& offered)
+{
+    quint32 next = first;
+    while (!stopping) {
+        const int fd = connectTo(port);
+        if (fd < 0)
+            continue;
+        QByteArray hbs;
+        for (int i = 0; i < 16; ++i)
+            hbs += gwrec::heartbeatWithId(next++);
+        if (sendAll(fd, hbs))
+            offered += 16;
+        ::close(fd);
+    }
+}
+
+// What the station's gateway link log says of its registry: the most ids held in a line of the
+// bound, how many such lines, and the ids given up they count.
+struct RegistryLines {
+    qint64 mostHeld = -1;
+    qint64 givenUp = 0;
+    int lines = 0;
+};
+
+RegistryLines registryLines(const QString& path)
+{
+    RegistryLines out;
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly))
+        return out;
+    static const QRegularExpression re(
+        "Gateway registry at its bound of \\d+ ids: (\\d+) id\\(s\\) registered longest ago given up, (\\d+) held");
+    while (!f.atEnd()) {
+        const QByteArray line = f.readLine();
+        if (!line.contains("Gateway registry at its bound"))
+            continue;
+        const auto m = re.match(QString::fromUtf8(line));
+        if (!m.hasMatch())
+            continue;
+        ++out.lines;
+        out.givenUp += m.captured(1).toLongLong();
+        out.mostHeld = std::max(out.mostHeld, m.captured(2).toLongLong());
+    }
+    return out;
+}
+
+void reconnectFlood(const TestBroker& broker, int seconds)
+{
+    stopping = false;
+    QTemporaryDir dir;
+    if (qEnvironmentVariableIntValue("BENCH_KEEP") == 1) {
+        dir.setAutoRemove(false);
+        std::printf("reconnect flood station folder: %s\n", qPrintable(dir.path()));
+    }
+    StationProcess station(dir.path());
+    station.writeIni(QStringLiteral("[BASE_STATION]\nBS_TYPE=TCPBS_TYPE\nBS_ID=1236\nQORM=true\nLOG_FILE_PATH=station.log\n"
+                                    "ERR_LOG_FILE_PATH=errlog.db3\nUSE_BINARY=false\nSAVE_TO_DISK=true\nR_LOGIN=%1\n"
+                                    "R_EXCHANGE=kavro.messages\nR_ROUTING_KEY=backend.vexa_uplink\nMODE=bench\n"
+                                    "TIME_SYNC=false\n[TRANSMITTER]\nSEND_DL=true\n")
+                         .arg(broker.url()));
+    station.writeScenario(QString());
+    if (!station.start({QStringLiteral("--gateway-port"), QStringLiteral("0")}) ||
+        !waitFor([&] { return station.gatewayPort() != 0; }, 60000)) {
+        std::fprintf(stderr, "the reconnect flood's station did not start:\n%s\n", station.output().right(2000).constData());
+        return;
+    }
+    const quint16 port = station.gatewayPort();
+    const qint64 pid = station.processId();
+    waitFor([] { return false; }, 2000);
+    const qint64 before = statusKb(pid, "VmRSS:");
+
+    std::atomic<quint64> offered{0};
+    std::vector<std::thread> peers;
+    for (quint32 k = 0; k < 4; ++k)
+        peers.emplace_back(reconnectWithNewIds, port, 0x01000000u * (k + 1), std::ref(offered));
+    std::printf("reconnect flood on port %u for %d s...\n", unsigned(port), seconds);
+    QList<qint64> rssAt;
+    for (int quarter = 1; quarter <= 4; ++quarter) {
+        waitFor([] { return false; }, seconds * 250);
+        rssAt << statusKb(pid, "VmRSS:");
+    }
+    stopping = true;
+    for (auto& t : peers)
+        t.join();
+    // The station reads what the peers sent before they closed.
+    waitFor([] { return false; }, 3000);
+    const qint64 peak = statusKb(pid, "VmHWM:");
+    const qint64 after = statusKb(pid, "VmRSS:");
+    const RegistryLines reg = registryLines(station.path(QStringLiteral("tcp_station.log")));
+
+    std::printf("reconnect flood of %d s (4 peers, 16 new heartbeat ids a connection)\n", seconds);
+    std::printf("  heartbeat ids offered                        %10llu\n", static_cast<unsigned long long>(offered.load()));
+    std::printf("  ids given up to the bound (in %d lines)       %10lld\n", reg.lines, static_cast<long long>(reg.givenUp));
+    if (reg.mostHeld < 0)
+        std::printf("  registry size: no line of the bound (fewer than %d ids registered)  target <= %d: %s\n",
+                    kRegistryBound, kRegistryBound, offered.load() < quint64(kRegistryBound) ? "met" : "missed");
+    else
+        std::printf("  registry size, most ids held               %10lld  target <= %d: %s\n",
+                    static_cast<long long>(reg.mostHeld), kRegistryBound,
+                    reg.mostHeld <= kRegistryBound ? "met" : "missed");
+    std::printf("  RSS before the flood                       %10lld KiB\n", static_cast<long long>(before));
+    std::printf("  RSS at 1/4, 1/2, 3/4, end of the flood     %lld, %lld, %lld, %lld KiB\n",
+                static_cast<long long>(rssAt.value(0)), static_cast<long long>(rssAt.value(1)),
+                static_cast<long long>(rssAt.value(2)), static_cast<long long>(rssAt.value(3)));
+    std::printf("  RSS after the flood                        %10lld KiB\n", static_cast<long long>(after));
+    std::printf("  RSS peak                                   %10lld KiB  target <= %lld KiB above before: %s "
+                "(+%lld KiB)\n",
+                static_cast<long long>(peak), static_cast<long long>(kMaxGrowthKb),
+                before > 0 && peak - before <= kMaxGrowthKb ? "met" : "missed", static_cast<long long>(peak - before));
+
+    QElapsedTimer stop;
+    stop.start();
+    const bool ended = station.terminate(120000);
+    const qint64 stopMs = stop.elapsed();
+    std::printf("  SIGTERM to exit            %8lld ms  target <= %lld ms: %s (exit code %d)\n",
+                static_cast<long long>(stopMs), static_cast<long long>(kMaxStopMs),
+                ended && stopMs <= kMaxStopMs ? "met" : "missed", station.exitCode());
+}
+
 QByteArray goodPayload(quint32 seq)
 {
     QByteArray p("GOOD");
@@ -169,6 +314,7 @@ int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
     const int seconds = argc > 1 ? QByteArray(argv[1]).toInt() : 60;
+    const int reconnectSeconds = argc > 2 ? QByteArray(argv[2]).toInt() : 120;
     nowMs();
 
     TestBroker broker;
@@ -176,6 +322,12 @@ int main(int argc, char** argv)
     if (!broker.start() || !broker.declareTestQueue(kExchange, QStringLiteral("topic"), kQueue, kRoutingKey)) {
         std::fprintf(stderr, "broker: %s\n", qPrintable(broker.errorString()));
         return 1;
+    }
+    if (seconds <= 0) {
+        if (reconnectSeconds > 0)
+            reconnectFlood(broker, reconnectSeconds);
+        broker.stop();
+        return 0;
     }
     QTemporaryDir dir;
     // BENCH_KEEP=1 keeps the station's folder (its logs) and names it.
@@ -320,6 +472,8 @@ int main(int argc, char** argv)
                 static_cast<long long>(stopMs), static_cast<long long>(kMaxStopMs),
                 ended && stopMs <= kMaxStopMs ? "met" : "missed", station.exitCode());
     client.disconnectFromHost();
+    if (reconnectSeconds > 0)
+        reconnectFlood(broker, reconnectSeconds);
     broker.stop();
     return 0;
 }

@@ -6,7 +6,12 @@
 //
 // Then the registry's cost against its size: 200,000 distinct gateway ids, 16 a connection
 // (what one connection may register), each with a heartbeat; the time per id over the first and
-// the last 10,000 must stay within a factor of 4.
+// the last 10,000 must stay within a factor of 4. Then the same past the registry's bound:
+// 400,000 ids through a registry that keeps 200,000, so that each of the last 200,000 makes the
+// one registered longest ago give way. The first 1,000 connections stay open (gateways: their
+// 16,000 ids never give way and stand at the front of the order), the others are closed (a peer
+// reconnecting over and over). The registry must hold the bound at the end and every id of the
+// open connections.
 
 #include "SettingsController.h"
 #include "ProcessMemory.h"
@@ -19,6 +24,7 @@
 #include <QTcpSocket>
 #include <QTemporaryDir>
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <vector>
@@ -38,6 +44,7 @@ constexpr double kLeftShare = 0.10;
 class StandIn : public QTcpSocket {
 public:
     StandIn() { QIODevice::open(QIODevice::ReadWrite); }
+    void setConnected() { setSocketState(ConnectedState); }
 
 protected:
     qint64 writeData(const char*, qint64 len) override { return len; }
@@ -67,9 +74,8 @@ QByteArray record(quint32 modem, qint8 snr)
 }
 
 // Seconds per id for the first and the last block of ids registered, each block timed alone.
-void registrationCost(SettingsController& settings)
+void registrationCost(SettingsController& settings, int ids, int bound, int openConnections)
 {
-    constexpr int kIds = 200000;
     constexpr int kBlock = 10000;
     constexpr int kPerConnection = tcp_reader_receiver::kHeartbeatIdsPerConnection;
     constexpr double kMaxRatio = 4.0;
@@ -77,13 +83,19 @@ void registrationCost(SettingsController& settings)
     rx.setListenAddress(QHostAddress::LocalHost, quint16(0));
     rx.logoff(true);
     rx.start();
+    rx.gatewayRegistry().set_max_ids(bound);
+    // A stand-in not marked connected has closed, as far as the registry can tell: its ids may
+    // give way.
     std::vector<std::unique_ptr<StandIn>> connections;
     QList<double> perId;
     QElapsedTimer block;
     block.start();
-    for (int i = 0; i < kIds; ++i) {
-        if (i % kPerConnection == 0)
+    for (int i = 0; i < ids; ++i) {
+        if (i % kPerConnection == 0) {
             connections.push_back(std::make_unique<StandIn>());
+            if (int(connections.size()) <= openConnections)
+                connections.back()->setConnected();
+        }
         rx.handleGatewayRead(connections.back().get(), heartbeat(0x800000 + quint32(i)));
         if ((i + 1) % kBlock == 0) {
             perId << double(block.nsecsElapsed()) / kBlock / 1000.0;
@@ -93,11 +105,22 @@ void registrationCost(SettingsController& settings)
     const int registered = rx.gatewayRegistry().gw_list().size();
     const double first = perId.first();
     const double last = perId.last();
-    std::printf("gateway registry, %d ids by heartbeat, %d a connection (%d registered)\n", kIds, kPerConnection,
-                registered);
+    std::printf("gateway registry, %d ids by heartbeat, %d a connection, bound %d, %d connections open (%d "
+                "registered)\n",
+                ids, kPerConnection, bound, openConnections, registered);
     std::printf("  first %d ids           %8.2f us an id\n", kBlock, first);
     std::printf("  last %d ids            %8.2f us an id  target <= %.0f x the first: %s (%.2f x)\n", kBlock, last,
                 kMaxRatio, last <= kMaxRatio * first ? "met" : "missed", last / first);
+    if (ids > bound) {
+        std::printf("  ids held at the end   %8d      target %d (the bound): %s\n", registered, bound,
+                    registered == bound ? "met" : "missed");
+        int kept = 0;
+        const int open = std::min(ids, openConnections * kPerConnection);
+        for (int i = 0; i < open; ++i)
+            kept += rx.gatewayRegistry().contains(0x800000 + quint32(i)) ? 1 : 0;
+        std::printf("  ids of the %d open connections kept %6d      target %d: %s\n", openConnections, kept, open,
+                    kept == open ? "met" : "missed");
+    }
     rx.stopReader();
 }
 
@@ -166,6 +189,7 @@ int main(int argc, char** argv)
 #endif
     rx.stopReader();
 
-    registrationCost(settings);
+    registrationCost(settings, 200000, 200000, 0);
+    registrationCost(settings, 400000, vexa_sockets::kMaxIds, 1000);
     return 0;
 }

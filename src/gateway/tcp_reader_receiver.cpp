@@ -124,6 +124,14 @@ tcp_reader_receiver::tcp_reader_receiver(SettingsController& settings, QObject* 
     };
     sockets.set_logger(sink);
     sockets_rs.set_logger(sink);
+    // A closed connection whose last ids gave way to the registry's bound goes as an unused one,
+    // after the read that registered the newcomer.
+    sockets.set_release_sink([this](QTcpSocket* socket) {
+        QMetaObject::invokeMethod(this, [this, guarded = QPointer<QTcpSocket>(socket)] {
+            if (guarded)
+                dropUnusedSocket(guarded);
+        }, Qt::QueuedConnection);
+    });
 }
 
 tcp_reader_receiver::~tcp_reader_receiver()

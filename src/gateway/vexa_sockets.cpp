@@ -1,10 +1,12 @@
 #include "vexa_sockets.h"
 
+#include <QHostAddress>
 #include <QSet>
 #include <QTcpSocket>
 #include <QTimer>
 
 #include <algorithm>
+#include <type_traits>
 
 namespace {
 
@@ -17,6 +19,29 @@ void unindex(QHash<Key, QSet<quint32>>& index, Key key, quint32 id)
     it->remove(id);
     if (it->isEmpty())
         index.erase(it);
+}
+
+// The first key whose entry differs between an index and the one rebuilt from its table.
+template <typename Key>
+QString first_difference(const char* name, const QHash<Key, QSet<quint32>>& index,
+                         const QHash<Key, QSet<quint32>>& rebuilt)
+{
+    const auto keyText = [](Key key) {
+        if constexpr (std::is_pointer_v<Key>)
+            return QString("socket 0x%1").arg(quintptr(key), 0, 16);
+        else
+            return QString::number(key);
+    };
+    for (auto it = index.constBegin(); it != index.constEnd(); ++it)
+        if (rebuilt.value(it.key()) != it.value())
+            return QString("%1: %2 holds %3 ids in the index, %4 in the table")
+                .arg(name, keyText(it.key()))
+                .arg(it.value().size())
+                .arg(rebuilt.value(it.key()).size());
+    for (auto it = rebuilt.constBegin(); it != rebuilt.constEnd(); ++it)
+        if (!index.contains(it.key()))
+            return QString("%1: %2 missing from the index").arg(name, keyText(it.key()));
+    return QString();
 }
 
 } // namespace
@@ -42,6 +67,16 @@ void vexa_sockets::set_clock(Clock clock)
 void vexa_sockets::set_flush_delay(int ms)
 {
     flush_delay_ms_ = std::max(0, ms);
+}
+
+void vexa_sockets::set_max_ids(int n)
+{
+    max_ids_ = std::max(1, n);
+}
+
+void vexa_sockets::set_release_sink(ReleaseSink sink)
+{
+    release_ = std::move(sink);
 }
 
 QDateTime vexa_sockets::now() const
@@ -75,8 +110,10 @@ bool vexa_sockets::append(quint32 id, QTcpSocket* socket)
         // Only a socket that belongs to this gateway is closed: an id heard so far as a modem
         // through another gateway shares that gateway's socket.
         QTcpSocket* old = known.value();
-        if (ids.contains(old) && ids.value(old) == id)
+        if (ids.contains(old) && ids.value(old) == id) {
+            note_claim_close(old, socket, id);
             remove(old);
+        }
         changed = true;
     }
     if (changed) {
@@ -85,11 +122,18 @@ bool vexa_sockets::append(quint32 id, QTcpSocket* socket)
         fails[socket] = 0;
     }
     set_parent(id, id);
+    touch(id);
+    move_children(id, socket);
+    keep_bound(id);
+    return changed;
+}
 
+void vexa_sockets::move_children(quint32 id, QTcpSocket* socket)
+{
     // The children follow their gateway to its new socket.
     const auto kids = children_by_parent.constFind(id);
     if (kids == children_by_parent.constEnd())
-        return changed;
+        return;
     QList<quint32> moving;
     for (quint32 k : *kids) {
         const auto s = sockets.constFind(k);
@@ -97,7 +141,7 @@ bool vexa_sockets::append(quint32 id, QTcpSocket* socket)
             moving.append(k);
     }
     if (moving.isEmpty())
-        return changed;
+        return;
     // Anyone can make a gateway move by sending its heartbeat on a new connection; a gateway
     // relaying thousands of modems would then write a line per modem each time. One that moved
     // lately gets one line for them all.
@@ -115,7 +159,33 @@ bool vexa_sockets::append(quint32 id, QTcpSocket* socket)
                          .arg(id),
                      socket, id);
     note_move(id, at);
-    return changed;
+}
+
+void vexa_sockets::note_claim_close(QTcpSocket* closed, QTcpSocket* claimer, quint32 id)
+{
+    // A connection the peer has already closed is not closed by the claim.
+    if (!closed || closed->state() == QAbstractSocket::UnconnectedState)
+        return;
+    // One connection sending records or heartbeats with the ids of many gateways cuts them all
+    // off: its lines are limited, the next one counting those left out.
+    ClaimLines& lines = claim_lines[claimer];
+    const QDateTime at = now();
+    if (lines.last.isValid()) {
+        const qint64 since = lines.last.msecsTo(at);
+        if (since >= 0 && since < kRepeatLineMs) {
+            ++lines.leftOut;
+            return;
+        }
+    }
+    QString text = QString("Closed connection from %1:%2: its gateway %3 was registered on another connection")
+                       .arg(closed->peerAddress().toString())
+                       .arg(closed->peerPort())
+                       .arg(id);
+    if (lines.leftOut > 0)
+        text += QString(" (%1 more closed since the last line)").arg(lines.leftOut);
+    lines.last = at;
+    lines.leftOut = 0;
+    write_to_log(text, closed, id);
 }
 
 void vexa_sockets::note_move(quint32 gateway, const QDateTime& at)
@@ -180,6 +250,8 @@ bool vexa_sockets::append_child(quint32 id, QTcpSocket* socket, float snr, messa
         result = true;
     }
     store_records(id, records);
+    touch(id);
+    keep_bound(id);
     return result;
 }
 
@@ -299,7 +371,8 @@ void vexa_sockets::clear_strikes(QTcpSocket* socket)
 int vexa_sockets::entry_count() const
 {
     int n = fails.size() + ids.size() + dates.size() + sockets.size() + buffer.size() + timer.size() +
-            last_hb.size() + hb_order.size() + parents.size() + last_move.size();
+            last_hb.size() + hb_order.size() + parents.size() + last_move.size() + int(order.size()) +
+            order_pos.size() + claim_lines.size();
     for (const auto& records : parents_data)
         n += 1 + records.size();
     for (const auto* index : {&ids_by_socket, &hb_by_socket})
@@ -378,6 +451,8 @@ void vexa_sockets::set_socket(quint32 id, QTcpSocket* socket)
         it.value() = socket;
     } else {
         sockets.insert(id, socket);
+        order.push_back(id);
+        order_pos.insert(id, std::prev(order.end()));
     }
     ids_by_socket[socket].insert(id);
 }
@@ -389,6 +464,65 @@ void vexa_sockets::drop_socket(quint32 id)
         return;
     unindex(ids_by_socket, it.value(), id);
     sockets.erase(it);
+    const auto at = order_pos.find(id);
+    if (at != order_pos.end()) {
+        order.erase(at.value());
+        order_pos.erase(at);
+    }
+}
+
+void vexa_sockets::touch(quint32 id)
+{
+    const auto at = order_pos.constFind(id);
+    if (at != order_pos.constEnd())
+        order.splice(order.end(), order, at.value());
+}
+
+bool vexa_sockets::may_give_way(quint32 id) const
+{
+    const auto hb = last_hb.constFind(id);
+    if (hb == last_hb.constEnd() || hb->id != id || !hb->socket)
+        return true;
+    const auto s = sockets.constFind(id);
+    if (s == sockets.constEnd() || s.value() != hb->socket)
+        return true;
+    return hb->socket->state() != QAbstractSocket::ConnectedState;
+}
+
+void vexa_sockets::keep_bound(quint32 keep)
+{
+    if (sockets.size() <= max_ids_)
+        return;
+    // Ids that may not give way go to the back as they are met, so each is passed over once
+    // while the others come round, not once per new id; a call goes round at most once (only a
+    // registry held entirely by open connections' heartbeat ids would make it go that far).
+    const size_t kPassLimit = order.size();
+    size_t passed = 0;
+    qint64 gone = 0;
+    QSet<QTcpSocket*> left;
+    while (sockets.size() > max_ids_ && !order.empty() && passed < kPassLimit) {
+        const quint32 id = order.front();
+        if (id == keep || !may_give_way(id)) {
+            order.splice(order.end(), order, order.begin());
+            ++passed;
+            continue;
+        }
+        if (QTcpSocket* s = sockets.value(id, nullptr))
+            left.insert(s);
+        remove_ids({id});
+        ++gone;
+    }
+    if (gone == 0)
+        return;
+    given_up_ += gone;
+    const QDateTime at = now();
+    const qint64 since = given_up_line_.isValid() ? given_up_line_.msecsTo(at) : -1;
+    if (!given_up_line_.isValid() || since < 0 || since >= kRepeatLineMs)
+        write_given_up(at);
+    if (release_)
+        for (QTcpSocket* s : left)
+            if (!refers_to(s))
+                release_(s);
 }
 
 void vexa_sockets::set_parent(quint32 id, quint32 parent)
@@ -434,8 +568,22 @@ void vexa_sockets::drop_records(quint32 id)
     parents_data.erase(it);
 }
 
+void vexa_sockets::write_given_up(const QDateTime& at)
+{
+    write_to_log(QString("Gateway registry at its bound of %1 ids: %2 id(s) registered longest ago given up, %3 held")
+                     .arg(max_ids_)
+                     .arg(given_up_)
+                     .arg(sockets.size()),
+                 nullptr, 0);
+    given_up_ = 0;
+    given_up_line_ = at;
+}
+
 QList<quint32> vexa_sockets::clear(const QDateTime& date)
 {
+    // Ids given up since the last line are counted now, so that a flood's last ones are too.
+    if (given_up_ > 0)
+        write_given_up(now());
     QList<quint32> removed;
     for (auto it = dates.constBegin(); it != dates.constEnd(); ++it)
         if (it.value() < date)
@@ -582,6 +730,49 @@ void vexa_sockets::forget_socket(QTcpSocket* socket)
 {
     for (quint32 key : hb_by_socket.value(socket))
         erase_heartbeat(key);
+    claim_lines.remove(socket);
+}
+
+QString vexa_sockets::index_mismatch() const
+{
+    QHash<QTcpSocket*, QSet<quint32>> bySocket;
+    for (auto it = sockets.constBegin(); it != sockets.constEnd(); ++it)
+        bySocket[it.value()].insert(it.key());
+    if (bySocket != ids_by_socket)
+        return first_difference("ids by socket", ids_by_socket, bySocket);
+    QHash<quint32, QSet<quint32>> children;
+    for (auto it = parents.constBegin(); it != parents.constEnd(); ++it)
+        if (it.value() != it.key())
+            children[it.value()].insert(it.key());
+    if (children != children_by_parent)
+        return first_difference("children by parent", children_by_parent, children);
+    QHash<QTcpSocket*, QSet<quint32>> heartbeats;
+    for (auto it = last_hb.constBegin(); it != last_hb.constEnd(); ++it)
+        heartbeats[it->socket].insert(it.key());
+    if (heartbeats != hb_by_socket)
+        return first_difference("heartbeats by socket", hb_by_socket, heartbeats);
+    if (hb_order.size() != last_hb.size())
+        return QString("heartbeat order: %1 entries for %2 heartbeats").arg(hb_order.size()).arg(last_hb.size());
+    for (auto it = last_hb.constBegin(); it != last_hb.constEnd(); ++it)
+        if (!hb_order.contains(it.key()))
+            return QString("heartbeat order: no entry for %1").arg(it.key());
+    QHash<quint32, QSet<quint32>> relayed;
+    for (auto it = parents_data.constBegin(); it != parents_data.constEnd(); ++it)
+        for (auto r = it->constBegin(); r != it->constEnd(); ++r)
+            relayed[r.key()].insert(it.key());
+    if (relayed != relayed_by)
+        return first_difference("relayed by", relayed_by, relayed);
+    if (int(order.size()) != sockets.size() || order_pos.size() != sockets.size())
+        return QString("order of registrations: %1 entries, %2 places, %3 ids")
+            .arg(order.size())
+            .arg(order_pos.size())
+            .arg(sockets.size());
+    for (auto it = order.begin(); it != order.end(); ++it) {
+        const auto at = order_pos.constFind(*it);
+        if (!sockets.contains(*it) || at == order_pos.constEnd() || at.value() != it)
+            return QString("order of registrations: %1 out of place").arg(*it);
+    }
+    return QString();
 }
 
 void vexa_sockets::stop()

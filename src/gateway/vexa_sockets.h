@@ -10,6 +10,7 @@
 #include <QString>
 
 #include <functional>
+#include <list>
 
 class QTcpSocket;
 class QTimer;
@@ -20,10 +21,18 @@ class QTimer;
 // and owns its flush timers. Single-threaded: everything runs on the receiver's thread.
 //
 // Ids below 0x600000 are never registered.
+//
+// The ids registered by connections (gateways and the modems heard through them) are bounded:
+// past the bound the id whose latest registration is oldest gives way, removed as the TTL sweep
+// removes an expired id. An id that a heartbeat with that id registered on a connection still
+// open never gives way (the receiver lets a connection register at most 16 such ids), nor does
+// the id being registered.
 class vexa_sockets {
 public:
     using LogSink = std::function<void(const QString& text, QTcpSocket* socket, quint32 id)>;
     using Clock = std::function<QDateTime()>;
+    // A socket that no entry refers to any more once ids gave way to the bound.
+    using ReleaseSink = std::function<void(QTcpSocket* socket)>;
 
     struct LastHB {
         quint32 id = 0;
@@ -45,6 +54,11 @@ public:
     static constexpr qint64 kDuplicateWindowMs = 60000;
     // A gateway that moves again within this time gets one line for all its children moved.
     static constexpr qint64 kMoveLinesMs = 10 * 60 * 1000;
+    // Ids kept at most (gateways and modems together).
+    static constexpr int kMaxIds = 200000;
+    // The line counting ids given up, and a claiming connection's lines about the connections it
+    // closed: one per this time, the next one with the count in between.
+    static constexpr qint64 kRepeatLineMs = 10000;
 
     vexa_sockets();
     ~vexa_sockets();
@@ -56,6 +70,18 @@ public:
     void set_clock(Clock clock);
     // Delay from the latest write of an id to its flush (default 50 ms).
     void set_flush_delay(int ms);
+    // The bound on ids (default kMaxIds; at least 1).
+    void set_max_ids(int n);
+    int max_ids() const { return max_ids_; }
+    // Told of each socket left without entries after ids gave way, so its owner can drop it.
+    void set_release_sink(ReleaseSink sink);
+    // Ids registered now (gateways and modems).
+    int id_count() const { return sockets.size(); }
+    // Whether an id gives way to the bound: not while a heartbeat with the id registered it on a
+    // connection still open.
+    bool may_give_way(quint32 id) const;
+    // Empty when every index is the exact reverse of its table; else what differs (for tests).
+    QString index_mismatch() const;
 
     bool append(quint32 id, QTcpSocket* socket);
     bool append_child(quint32 id, QTcpSocket* socket, float snr, message_point* mes);
@@ -130,6 +156,13 @@ private:
     void store_records(quint32 id, const QHash<quint32, ParentData>& records);
     void drop_records(quint32 id);
     void note_move(quint32 gateway, const QDateTime& at);
+    void move_children(quint32 gateway, QTcpSocket* socket);
+    // Marks an id registered now (the newest in the order of registrations).
+    void touch(quint32 id);
+    // Gives up ids registered longest ago until the bound holds; never keep.
+    void keep_bound(quint32 keep);
+    void write_given_up(const QDateTime& at);
+    void note_claim_close(QTcpSocket* closed, QTcpSocket* claimer, quint32 id);
 
     LogSink log;
     QHash<QTcpSocket*, quint32> fails;
@@ -152,6 +185,20 @@ private:
     // When each gateway last took children to a new socket; entries older than kMoveLinesMs go.
     QHash<quint32, QDateTime> last_move;
     int move_prune_at_ = 64;
+    // Every id of sockets, oldest registration first; order_pos finds an id's place in it.
+    std::list<quint32> order;
+    QHash<quint32, std::list<quint32>::iterator> order_pos;
+    int max_ids_ = kMaxIds;
+    ReleaseSink release_;
+    qint64 given_up_ = 0;        // ids given up since the last line saying so
+    QDateTime given_up_line_;    // when that line was written
+    // Per connection that claimed ids of others: when it last had a line about a connection it
+    // closed, and the closes left out since.
+    struct ClaimLines {
+        QDateTime last;
+        int leftOut = 0;
+    };
+    QHash<QTcpSocket*, ClaimLines> claim_lines;
 
     Clock clock_;
     int flush_delay_ms_ = 50;

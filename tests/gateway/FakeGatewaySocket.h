@@ -3,6 +3,7 @@
 // connection attempt, and its connection state is set by the test.
 
 #include <QByteArray>
+#include <QHostAddress>
 #include <QList>
 #include <QStringList>
 #include <QTcpSocket>
@@ -17,6 +18,11 @@ public:
     QStringList connects;
 
     void setState(SocketState s) { setSocketState(s); }
+    void setPeer(const QString& address, quint16 port)
+    {
+        setPeerAddress(QHostAddress(address));
+        setPeerPort(port);
+    }
 
     void close() override
     {

@@ -84,6 +84,22 @@ private slots:
     void writeForChildUsesParentSocket();
     void destroyedWithTimers();
 
+    void boundGivesWayOldest_data();
+    void boundGivesWayOldest();
+    void givenUpAsSwept();
+    void heartbeatIdsOfOpenConnectionStay();
+    void givenUpLine();
+    void heardAgainAfterGivingWay();
+    void boundCostStaysFlat();
+    void claimedConnectionLine_data();
+    void claimedConnectionLine();
+    void claimLinesLimitedPerConnection();
+
+    void childThatSwitchedParentStaysOffOldParent();
+    void reconnectedGatewayKeepsItsHeartbeat();
+    void movedIdsLeaveTheirOldSocket();
+    void indexesAgreeWithTables();
+
 private:
     QDateTime t0 = QDateTime(QDate(2026, 5, 1), QTime(12, 0), Qt::UTC);
     QDateTime clock;
@@ -117,6 +133,7 @@ void TestVexaSockets::init()
         s->writes.clear();
         if (!s->isOpen())
             s->QIODevice::open(QIODevice::ReadWrite);
+        s->setState(QAbstractSocket::UnconnectedState);
     }
 }
 
@@ -740,6 +757,538 @@ void TestVexaSockets::destroyedWithTimers()
     delete reg;  // the timer goes with it: ASan reports a leak otherwise
     reg = nullptr;
     QVERIFY(sa.writes.isEmpty());
+}
+
+// The bound on registered ids. With room for two more ids, X is registered in one of several
+// ways, then two other ids, then a newcomer: X gives way unless a heartbeat with its id
+// registered it on a connection still open, or it was registered again after the others.
+void TestVexaSockets::boundGivesWayOldest_data()
+{
+    QTest::addColumn<QString>("how");
+    QTest::addColumn<bool>("stays");
+    QTest::newRow("gateway, heartbeat with id, connection open") << "hb open" << true;
+    QTest::newRow("gateway, heartbeat with id, connection closed by its peer") << "hb closed" << false;
+    QTest::newRow("gateway, heartbeat with id, id since claimed by a record elsewhere") << "hb claimed" << false;
+    QTest::newRow("gateway registered by its record, connection open") << "record" << false;
+    QTest::newRow("child modem") << "child" << false;
+    QTest::newRow("gateway registered again after the others") << "again" << true;
+    QTest::newRow("child heard again after the others") << "child again" << true;
+}
+
+void TestVexaSockets::boundGivesWayOldest()
+{
+    QFETCH(QString, how);
+    QFETCH(bool, stays);
+    const bool child = how.startsWith("child");
+    const quint32 x = child ? M1 : A;
+    FakeGatewaySocket claimer;
+    claimer.setState(QAbstractSocket::ConnectedState);
+    if (child || how == "hb open" || how == "hb claimed" || how == "record")
+        sa.setState(QAbstractSocket::ConnectedState);
+    if (child) {
+        // The parent's heartbeat id on its open connection never gives way; the child may.
+        reg->save_last_hearbeat(B, &sa, "heartbeat_id:B");
+        reg->append(B, &sa);
+        relay(M1, sa, 10);
+    } else if (how == "record") {
+        reg->save_last_hearbeat(0, &sa, "heartbeat");
+        reg->append(A, &sa);
+    } else {
+        reg->save_last_hearbeat(A, &sa, "heartbeat_id:A");
+        reg->append(A, &sa);
+        if (how == "hb claimed")
+            reg->append(A, &claimer);
+    }
+    const int closesBefore = sa.closes;
+    reg->set_max_ids(reg->id_count() + 2);
+    const quint32 f1 = 0x800001, f2 = 0x800002, newcomer = 0x800003;
+    clock = t0.addSecs(1);
+    reg->append(f1, &sb);
+    reg->append(f2, &sb);
+    if (how == "again")
+        reg->append(A, &sa);
+    if (how == "child again")
+        relay(M1, sa, 10);
+    lines.clear();
+    reg->append(newcomer, &sc);
+
+    QVERIFY(reg->contains(newcomer));
+    QCOMPARE(reg->contains(x), stays);
+    QCOMPARE(reg->contains(f1), !stays);
+    QVERIFY(reg->contains(f2));
+    QCOMPARE(reg->id_count(), reg->max_ids());
+    QVERIFY2(reg->index_mismatch().isEmpty(), qPrintable(reg->index_mismatch()));
+    QCOMPARE(texts().filter("Gateway registry at its bound").size(), 1);
+    if (stays)
+        return;
+    // Gone entirely, as the sweep takes an id: socket, parent, activity time, heartbeat, records.
+    QCOMPARE(reg->parent_varnok_id(x), 0u);
+    QVERIFY(!reg->date(x).isValid());
+    QVERIFY(reg->last_hertbeat(x).hb_str.isEmpty() || reg->last_hertbeat(x).id != x);
+    QVERIFY(!reg->child_list().contains(x));
+    QVERIFY(!reg->gw_list().contains(x));
+    QVERIFY(!reg->parent_data(x, B).last_message_dt.isValid());
+    if (how == "record")
+        QCOMPARE(sa.closes, closesBefore + 1);  // its own connection goes with it, as in a sweep
+    if (child)
+        QCOMPARE(sa.closes, closesBefore);      // a child shares its gateway's connection
+}
+
+// Two registries take the same traffic: gateway A (its heartbeat connection since closed by the
+// peer) with two children and a downlink waiting, gateway B on an open connection, then a
+// newcomer. In one A gives way to the bound, in the other the sweep removes it; afterwards they
+// agree on everything.
+void TestVexaSockets::givenUpAsSwept()
+{
+    struct Side {
+        vexa_sockets reg;
+        FakeGatewaySocket a, b, n;
+    };
+    const auto feed = [this](Side& side, bool bounded) {
+        vexa_sockets& r = side.reg;
+        r.set_clock([this] { return clock; });
+        r.set_flush_delay(60000);
+        side.b.setState(QAbstractSocket::ConnectedState);
+        clock = t0;
+        r.save_last_hearbeat(A, &side.a, "heartbeat_id:A");
+        r.append(A, &side.a);
+        QVERIFY(r.write(A, "waiting"));
+        r.save_last_hearbeat(B, &side.b, "heartbeat_id:B");
+        r.append(B, &side.b);
+        clock = t0.addSecs(10);
+        r.save_last_hearbeat(B, &side.b, "heartbeat_id:B");
+        r.append(B, &side.b);
+        for (quint32 m : {M1, M2}) {
+            message_point mes = message(m);
+            r.append_child(m, &side.a, 10, &mes);
+        }
+        message_point viaB = message(M2);
+        viaB.PAYLOAD[0] = 0x55;
+        r.append_child(M2, &side.b, 10, &viaB);
+        clock = t0.addSecs(20);
+        if (bounded)
+            r.set_max_ids(r.id_count());
+        else
+            QCOMPARE(r.clear(t0.addSecs(5)), QList<quint32>{A});
+        r.save_last_hearbeat(C, &side.n, "heartbeat_id:C");
+        r.append(C, &side.n);
+    };
+    Side bounded, swept;
+    feed(bounded, true);
+    feed(swept, false);
+    QVERIFY(!bounded.reg.contains(A));
+    QVERIFY2(bounded.reg.index_mismatch().isEmpty(), qPrintable(bounded.reg.index_mismatch()));
+    QVERIFY2(swept.reg.index_mismatch().isEmpty(), qPrintable(swept.reg.index_mismatch()));
+
+    const auto role = [](Side& side, QTcpSocket* s) {
+        return s == &side.a ? 1 : s == &side.b ? 2 : s == &side.n ? 3 : s ? 4 : 0;
+    };
+    for (quint32 id : {A, B, C, M1, M2}) {
+        QCOMPARE(bounded.reg.contains(id), swept.reg.contains(id));
+        QCOMPARE(role(bounded, bounded.reg.socket(id)), role(swept, swept.reg.socket(id)));
+        QCOMPARE(bounded.reg.parent_varnok_id(id), swept.reg.parent_varnok_id(id));
+        QCOMPARE(bounded.reg.date(id), swept.reg.date(id));
+        QCOMPARE(bounded.reg.has_timer(id), swept.reg.has_timer(id));
+        QCOMPARE(bounded.reg.waiting(id), swept.reg.waiting(id));
+        QCOMPARE(bounded.reg.last_hertbeat(id).hb_str, swept.reg.last_hertbeat(id).hb_str);
+        for (quint32 g : {A, B}) {
+            const auto x = bounded.reg.parent_data(id, g);
+            const auto y = swept.reg.parent_data(id, g);
+            QCOMPARE(x.aver_snr, y.aver_snr);
+            QCOMPARE(x.packets_via_non_parents, y.packets_via_non_parents);
+            QCOMPARE(x.last_message_dt, y.last_message_dt);
+        }
+    }
+    QCOMPARE(bounded.a.closes, swept.a.closes);
+    QCOMPARE(bounded.b.closes, 0);
+    QCOMPARE(bounded.reg.entry_count(), swept.reg.entry_count());
+    QCOMPARE(bounded.reg.refers_to(&bounded.a), swept.reg.refers_to(&swept.a));
+    // The duplicate check: a copy of M1's message through B is published in both.
+    message_point again = message(M1);
+    QCOMPARE(bounded.reg.check_for_dublicate(M1, &bounded.b, &again),
+             swept.reg.check_for_dublicate(M1, &swept.b, &again));
+}
+
+// Sixteen heartbeat ids of an open connection stay even past the bound; the newest id is always
+// registered. Once that connection closes, they may give way.
+void TestVexaSockets::heartbeatIdsOfOpenConnectionStay()
+{
+    reg->set_max_ids(8);
+    sa.setState(QAbstractSocket::ConnectedState);
+    for (quint32 i = 0; i < 16; ++i) {
+        reg->save_last_hearbeat(0x610000 + i, &sa, "heartbeat_id:");
+        reg->append(0x610000 + i, &sa);
+    }
+    QCOMPARE(reg->id_count(), 16);
+    for (quint32 i = 0; i < 100; ++i) {
+        const quint32 id = 0x620000 + i;
+        reg->save_last_hearbeat(id, &sb, "heartbeat_id:");
+        reg->append(id, &sb);
+        QVERIFY(reg->contains(id));
+        QCOMPARE(reg->id_count(), 17);
+        relay(0x630000 + i, sa, 10);  // a child of the open connection's gateway: always taken in
+        QVERIFY(reg->contains(0x630000 + i));
+        QCOMPARE(reg->id_count(), 17);
+    }
+    for (quint32 i = 0; i < 16; ++i)
+        QVERIFY(reg->contains(0x610000 + i));
+    QCOMPARE(sa.closes, 0);
+
+    sa.setState(QAbstractSocket::UnconnectedState);  // the peer closed
+    reg->save_last_hearbeat(0x640000, &sc, "heartbeat_id:");
+    reg->append(0x640000, &sc);
+    QCOMPARE(reg->id_count(), 8);
+    QVERIFY(reg->contains(0x640000));
+    QVERIFY2(reg->index_mismatch().isEmpty(), qPrintable(reg->index_mismatch()));
+}
+
+// One line at the first id given up, then at most one every 10 s with the count since the last;
+// the sweep counts the rest.
+void TestVexaSockets::givenUpLine()
+{
+    reg->set_max_ids(10);
+    for (quint32 i = 0; i < 10; ++i)
+        reg->append(0x800000 + i, &sb);
+    QVERIFY(texts().filter("Gateway registry").isEmpty());
+    const auto boundLines = [this] {
+        QList<LogLine> out;
+        for (const auto& l : lines)
+            if (l.text.startsWith("Gateway registry"))
+                out << l;
+        return out;
+    };
+    lines.clear();
+    reg->append(0x800010, &sb);
+    QCOMPARE(boundLines().size(), 1);
+    QCOMPARE(boundLines()[0].text,
+             QString("Gateway registry at its bound of 10 ids: 1 id(s) registered longest ago given up, 10 held"));
+    QCOMPARE(boundLines()[0].socket, static_cast<QTcpSocket*>(nullptr));
+    QCOMPARE(boundLines()[0].id, 0u);
+    clock = t0.addMSecs(9999);
+    for (quint32 i = 0; i < 4; ++i)
+        reg->append(0x800020 + i, &sb);
+    QCOMPARE(boundLines().size(), 1);
+    clock = t0.addSecs(10);
+    reg->append(0x800030, &sb);
+    QCOMPARE(boundLines().size(), 2);
+    QCOMPARE(boundLines()[1].text,
+             QString("Gateway registry at its bound of 10 ids: 5 id(s) registered longest ago given up, 10 held"));
+    // What the sweep finds not yet counted, it counts, whenever the last line was.
+    clock = t0.addSecs(11);
+    reg->append(0x800031, &sb);
+    reg->append(0x800032, &sb);
+    QCOMPARE(boundLines().size(), 2);
+    reg->clear(t0);
+    QCOMPARE(boundLines().size(), 3);
+    QCOMPARE(boundLines()[2].text,
+             QString("Gateway registry at its bound of 10 ids: 2 id(s) registered longest ago given up, 10 held"));
+    reg->clear(t0);
+    QCOMPARE(boundLines().size(), 3);
+    // Ids within the bound give no line.
+    lines.clear();
+    reg->append(0x800032, &sb);
+    clock = t0.addSecs(30);
+    relay(0x800032, sb, 10);
+    QVERIFY(boundLines().isEmpty());
+}
+
+// A child that gave way is registered again when heard again: parent choice, routing and the
+// duplicate check work as for any new modem, so a copy of its message that another gateway
+// relays now is published again.
+void TestVexaSockets::heardAgainAfterGivingWay()
+{
+    reg->set_flush_delay(0);
+    sa.setState(QAbstractSocket::ConnectedState);
+    sb.setState(QAbstractSocket::ConnectedState);
+    reg->save_last_hearbeat(A, &sa, "heartbeat_id:A");
+    reg->append(A, &sa);
+    reg->save_last_hearbeat(B, &sb, "heartbeat_id:B");
+    reg->append(B, &sb);
+    message_point m = message(M1);
+    reg->append_child(M1, &sa, 10, &m);
+    reg->set_max_ids(3);
+    reg->append(0x800001, &sc);
+    QVERIFY(!reg->contains(M1));
+    QVERIFY(reg->contains(0x800001));
+
+    message_point copy = message(M1);
+    QVERIFY(reg->append_child(M1, &sb, 10, &copy));
+    QVERIFY(!reg->check_for_dublicate(M1, &sb, &copy));
+    QCOMPARE(reg->parent_varnok_id(M1), B);
+    QVERIFY(reg->write(M1, "frame"));
+    QTRY_COMPARE_WITH_TIMEOUT(sb.writes.size(), 1, 5000);
+    QCOMPARE(sa.writes.size(), 0);
+    QVERIFY(!reg->contains(0x800001));  // M1 was the newest: the oldest that may give way went
+}
+
+// 200,000 ids through a registry bounded at 20,000, 16 a connection, each connection closed after
+// its heartbeats (a peer reconnecting over and over): the last 20,000 stay, every connection
+// whose ids all went is handed back, and the indexes still match. Registering an id costs no
+// walk of the registry (the whole run takes seconds, not hours).
+void TestVexaSockets::boundCostStaysFlat()
+{
+    constexpr int kBound = 20000;
+    constexpr int kIds = 200000;
+    constexpr int kPerConnection = 16;
+    reg->set_logger({});
+    reg->set_max_ids(kBound);
+    QSet<QTcpSocket*> released;
+    reg->set_release_sink([&](QTcpSocket* s) { released.insert(s); });
+    std::vector<std::unique_ptr<FakeGatewaySocket>> conns;
+    for (int i = 0; i < kIds; ++i) {
+        if (i % kPerConnection == 0) {
+            conns.push_back(std::make_unique<FakeGatewaySocket>());
+            conns.back()->setState(QAbstractSocket::ConnectedState);
+            if (conns.size() > 1)
+                conns[conns.size() - 2]->setState(QAbstractSocket::UnconnectedState);
+        }
+        const quint32 id = 0x800000 + quint32(i);
+        reg->save_last_hearbeat(id, conns.back().get(), "heartbeat_id:");
+        reg->append(id, conns.back().get());
+    }
+    QCOMPARE(reg->id_count(), kBound);
+    for (int i = kIds - kBound; i < kIds; ++i)
+        QVERIFY(reg->contains(0x800000 + quint32(i)));
+    QCOMPARE(released.size(), (kIds - kBound) / kPerConnection);
+    for (QTcpSocket* s : released)
+        QVERIFY(!reg->refers_to(s));
+    QCOMPARE(reg->gw_size(), kBound);
+    QVERIFY2(reg->index_mismatch().isEmpty(), qPrintable(reg->index_mismatch()));
+}
+
+// A connection closed because its gateway id was registered on another connection gets a line
+// naming its peer and the id, besides the move's own line.
+void TestVexaSockets::claimedConnectionLine_data()
+{
+    QTest::addColumn<QString>("claim");
+    QTest::addColumn<bool>("peerClosedFirst");
+    QTest::newRow("record on a connection whose heartbeat has no id") << "record" << false;
+    QTest::newRow("heartbeat with the id on another connection") << "heartbeat" << false;
+    QTest::newRow("connection already closed by its peer: no line") << "heartbeat" << true;
+}
+
+void TestVexaSockets::claimedConnectionLine()
+{
+    QFETCH(QString, claim);
+    QFETCH(bool, peerClosedFirst);
+    sa.setPeer("192.0.2.7", 40001);
+    sa.setState(QAbstractSocket::ConnectedState);
+    sb.setPeer("198.51.100.9", 50000);
+    sb.setState(QAbstractSocket::ConnectedState);
+    reg->save_last_hearbeat(A, &sa, "heartbeat_id:A");
+    reg->append(A, &sa);
+    if (peerClosedFirst)
+        sa.setState(QAbstractSocket::UnconnectedState);
+    if (claim == "record")
+        reg->save_last_hearbeat(0, &sb, "heartbeat");
+    else
+        reg->save_last_hearbeat(A, &sb, "heartbeat_id:A");
+    lines.clear();
+    QVERIFY(reg->append(A, &sb));
+    QCOMPARE(sa.closes, 1);
+    QCOMPARE(reg->socket(A), static_cast<QTcpSocket*>(&sb));
+    QVERIFY(texts().contains("Reappending socket 6291457 ... "));
+    const QStringList closeLines = texts().filter("Closed connection");
+    if (peerClosedFirst) {
+        QVERIFY(closeLines.isEmpty());
+        return;
+    }
+    QCOMPARE(closeLines,
+             QStringList{"Closed connection from 192.0.2.7:40001: its gateway 6291457 was registered on another connection"});
+    for (const auto& l : lines)
+        if (l.text.startsWith("Closed connection")) {
+            QCOMPARE(l.socket, static_cast<QTcpSocket*>(&sa));
+            QCOMPARE(l.id, A);
+        }
+}
+
+// One connection claiming the ids of 20 gateways cuts them all off with one line; another
+// connection's claim has a line of its own; 10 s later the first connection's next line counts
+// those left out.
+void TestVexaSockets::claimLinesLimitedPerConnection()
+{
+    std::vector<std::unique_ptr<FakeGatewaySocket>> gws;
+    for (int i = 0; i < 22; ++i) {
+        gws.push_back(std::make_unique<FakeGatewaySocket>());
+        gws.back()->setPeer(QString("10.0.0.%1").arg(i + 1), 4000);
+        gws.back()->setState(QAbstractSocket::ConnectedState);
+        reg->save_last_hearbeat(0x610000 + quint32(i), gws.back().get(), "heartbeat_id:");
+        reg->append(0x610000 + quint32(i), gws.back().get());
+    }
+    for (auto* s : {&sb, &sc}) {
+        s->setState(QAbstractSocket::ConnectedState);
+        reg->save_last_hearbeat(0, s, "heartbeat");
+    }
+    lines.clear();
+    for (quint32 i = 0; i < 20; ++i)
+        reg->append(0x610000 + i, &sb);
+    reg->append(0x610014, &sc);
+    for (int i = 0; i < 21; ++i)
+        QCOMPARE(gws[size_t(i)]->closes, 1);
+    QCOMPARE(texts().filter("Reappending socket").size(), 21);
+    QCOMPARE(texts().filter("Closed connection"),
+             (QStringList{"Closed connection from 10.0.0.1:4000: its gateway 6356992 was registered on another connection",
+                          "Closed connection from 10.0.0.21:4000: its gateway 6357012 was registered on another connection"}));
+    lines.clear();
+    clock = t0.addMSecs(9999);
+    reg->append(0x610000, &gws[0].get()[0]);  // gateway 0 back on its own (closed) connection: no line
+    QVERIFY(texts().filter("Closed connection").isEmpty());
+    clock = t0.addSecs(10);
+    reg->append(0x610015, &sb);
+    QCOMPARE(texts().filter("Closed connection"),
+             QStringList{"Closed connection from 10.0.0.22:4000: its gateway 6357013 was registered on another "
+                         "connection (19 more closed since the last line)"});
+}
+
+// The registry's reverse indexes, each where a stale entry would change a later result.
+// A child that switched to another parent does not follow its old parent when that one
+// reconnects: a downlink to it has no route once its new parent is gone.
+void TestVexaSockets::childThatSwitchedParentStaysOffOldParent()
+{
+    reg->set_flush_delay(0);
+    reg->append(A, &sa);
+    reg->append(B, &sb);
+    relay(M1, sa, 10);
+    relay(M1, sb, 30);  // switches to B
+    QCOMPARE(reg->parent_varnok_id(M1), B);
+    lines.clear();
+    QVERIFY(reg->append(A, &sc));
+    QCOMPARE(reg->socket(M1), static_cast<QTcpSocket*>(&sb));
+    QVERIFY(texts().filter(QString("child %1").arg(M1)).isEmpty());
+    reg->reject(&sb, true);
+    QVERIFY(!reg->write(M1, "frame"));
+    QCoreApplication::processEvents();
+    QVERIFY(sc.writes.isEmpty());
+}
+
+// A gateway that reconnected keeps its heartbeat when the receiver forgets the old connection:
+// its traffic on the new one still renews its activity time, and the sweep leaves it.
+void TestVexaSockets::reconnectedGatewayKeepsItsHeartbeat()
+{
+    reg->save_last_hearbeat(A, &sa, "heartbeat_id:A");
+    reg->append(A, &sa);
+    reg->save_last_hearbeat(A, &sc, "heartbeat_id:A");
+    reg->append(A, &sc);
+    QCOMPARE(sa.closes, 1);
+    QVERIFY(!reg->refers_to(&sa));
+    reg->forget_socket(&sa);
+    QCOMPARE(reg->last_hertbeat(&sc).id, A);
+    QCOMPARE(reg->last_hertbeat(A).socket, static_cast<QTcpSocket*>(&sc));
+    QCOMPARE(reg->last_hertbeat(&sa).id, 0u);
+    clock = t0.addSecs(100);
+    reg->append(A, &sc);  // a record of its own
+    QVERIFY(reg->clear(t0.addSecs(50)).isEmpty());
+    QVERIFY(reg->contains(A));
+}
+
+// A socket no id is reached through any more is not referred to, so the receiver can drop it:
+// after its ids moved away, after the sweep, after they gave way to the bound.
+void TestVexaSockets::movedIdsLeaveTheirOldSocket()
+{
+    QSet<QTcpSocket*> released;
+    reg->set_release_sink([&](QTcpSocket* s) { released.insert(s); });
+    reg->save_last_hearbeat(B, &sb, "heartbeat_id:B");
+    reg->append(B, &sb);
+    clock = t0.addSecs(10);
+    reg->append(A, &sa);
+    relay(M1, sa, 10);
+    reg->append(A, &sc);
+    QCOMPARE(reg->socket(M1), static_cast<QTcpSocket*>(&sc));
+    QVERIFY(!reg->refers_to(&sa));
+    QCOMPARE(reg->referenced_sockets(), (QSet<QTcpSocket*>{&sb, &sc}));
+
+    QCOMPARE(reg->clear(t0.addSecs(1)), QList<quint32>{B});
+    QVERIFY(!reg->refers_to(&sb));
+
+    FakeGatewaySocket sd;
+    reg->append(C, &sd);
+    reg->set_max_ids(reg->id_count());
+    reg->append(0x800001, &sb);  // M1 gives way (A registered again after it)
+    reg->append(0x800002, &sb);  // A gives way
+    reg->append(0x800003, &sb);  // C gives way
+    QVERIFY(!reg->contains(C));
+    QVERIFY(!reg->refers_to(&sd));
+    QVERIFY(released.contains(&sd));
+    QVERIFY(released.contains(&sc));
+    QVERIFY(!released.contains(&sb));
+    QCOMPARE(reg->referenced_sockets(), QSet<QTcpSocket*>{&sb});
+}
+
+// A long mixed run of heartbeats, records, moves, parent switches, strikes, socket errors,
+// sweeps, forgotten connections and ids giving way to a small bound: after every step each
+// index is the exact reverse of its table.
+void TestVexaSockets::indexesAgreeWithTables()
+{
+    reg->set_logger({});
+    reg->set_flush_delay(60000);
+    reg->set_max_ids(24);
+    std::vector<std::unique_ptr<FakeGatewaySocket>> pool;
+    for (int i = 0; i < 6; ++i) {
+        pool.push_back(std::make_unique<FakeGatewaySocket>());
+        pool.back()->setState(QAbstractSocket::ConnectedState);
+    }
+    QRandomGenerator rng(4242);
+    const auto pick = [&](quint32 n) { return rng.bounded(n); };
+    QStringList done;
+    for (int step = 0; step < 4000; ++step) {
+        FakeGatewaySocket* s = pool[pick(quint32(pool.size()))].get();
+        const quint32 gw = 0x610000 + pick(8);
+        const quint32 modem = 0x700000 + pick(40);
+        QString what;
+        switch (pick(10)) {
+        case 0:
+        case 1:
+            what = "heartbeat";
+            reg->save_last_hearbeat(gw, s, "heartbeat_id:");
+            reg->append(gw, s);
+            break;
+        case 2:
+            what = "bare heartbeat, record";
+            reg->save_last_hearbeat(0, s, "heartbeat");
+            reg->append(modem, s);
+            break;
+        case 3:
+        case 4: {
+            what = "relay";
+            message_point m = message(modem);
+            reg->append_child(modem, s, float(pick(40)), &m);
+            reg->check_for_dublicate(modem, s, &m);
+            break;
+        }
+        case 5:
+            what = "strike";
+            reg->reject(s, false);
+            break;
+        case 6:
+            what = "socket error";
+            reg->reject(s, true);
+            break;
+        case 7:
+            what = "sweep";
+            clock = clock.addSecs(pick(30));
+            reg->clear(clock.addSecs(-60));
+            break;
+        case 8:
+            what = "write";
+            reg->write(pick(2) ? gw : modem, "frame");
+            break;
+        default:
+            what = "connection closed and forgotten, a new one";
+            s->setState(QAbstractSocket::UnconnectedState);
+            if (!reg->refers_to(s)) {
+                reg->forget_socket(s);
+                s->QIODevice::open(QIODevice::ReadWrite);
+                s->setState(QAbstractSocket::ConnectedState);
+            }
+            break;
+        }
+        done << what;
+        const QString mismatch = reg->index_mismatch();
+        if (!mismatch.isEmpty())
+            QFAIL(qPrintable(QString("after step %1 (%2): %3").arg(step).arg(what, mismatch)));
+    }
+    QVERIFY(reg->id_count() <= 24 + 16 * 6);
+    QVERIFY(done.contains("sweep"));
 }
 
 QTEST_GUILESS_MAIN(TestVexaSockets)
