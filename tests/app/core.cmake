@@ -57,13 +57,16 @@ if(TARGET app AND TARGET testsupport)
   # a row takes minutes, so each runs as a test of its own, beside the others.
   tolvar_test(tst_command_bounds SOURCES ${CMAKE_CURRENT_LIST_DIR}/tst_command_bounds.cpp LIBS app testsupport LABELS unit
     TIMEOUT 600 FUNCTIONS texts longPasswordStoredWhole logQueryMemory)
+  # About 100 MiB of command bodies parsed and re-written: seconds in an optimised build, minutes
+  # under a sanitizer on a busy machine.
+  tolvar_test_part(tst_command_bounds kept_text TIMEOUT 600 FUNCTIONS waitingBytesAreTheKeptText)
   tolvar_test_part(tst_command_bounds memory_strings TIMEOUT 600
     FUNCTIONS "waitingCommandsMemory:40 of 4 MiB, a long string")
   tolvar_test_part(tst_command_bounds memory_arrays TIMEOUT 600
     FUNCTIONS "waitingCommandsMemory:63 of 1 MiB, small arrays")
   tolvar_test_part(tst_command_bounds memory_objects TIMEOUT 600
     FUNCTIONS "waitingCommandsMemory:63 of 1 MiB, small objects")
-  foreach(part memory_strings memory_arrays memory_objects)
+  foreach(part memory_strings memory_arrays memory_objects kept_text)
     set_property(TEST tst_command_bounds_${part} APPEND PROPERTY ENVIRONMENT QTEST_FUNCTION_TIMEOUT=580000)
   endforeach()
 endif()
