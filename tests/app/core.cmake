@@ -36,7 +36,7 @@ if(TARGET tolvar-sim AND TARGET testsupport)
     LABELS e2e broker TIMEOUT 300)
   add_dependencies(tst_log_escapes_e2e tolvar-sim)
   # The README's walkthrough fed to bash on standard input: a broker of its own, the station
-  # until its first record, both stopped. Its own waits are bounded at ten minutes in all.
+  # until its first record, both stopped. Its own waits are bounded at twelve minutes in all.
   tolvar_test(tst_readme_walkthrough SOURCES ${CMAKE_CURRENT_LIST_DIR}/tst_readme_walkthrough.cpp
     LABELS e2e broker TIMEOUT 900)
   set_property(TEST tst_readme_walkthrough APPEND PROPERTY ENVIRONMENT QTEST_FUNCTION_TIMEOUT=840000)

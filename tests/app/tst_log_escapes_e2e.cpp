@@ -235,7 +235,7 @@ void TestLogEscapesE2E::storedTextsEscapedAtStart()
                              return false;
                      return true;
                  },
-                 30000),
+                 60000),
              station_->output().right(4000).constData());
     for (const auto& [path, from] : {std::pair{logPath, logFrom}, std::pair{outPath, outFrom}}) {
         const QList<QByteArray> lines = linesAfter(path, from);

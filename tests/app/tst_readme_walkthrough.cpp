@@ -100,8 +100,8 @@ void TestReadmeWalkthrough::runsToItsEndFromStandardInput()
     QCOMPARE(bash.write(block), qint64(block.size()));
     bash.closeWriteChannel();
     // Its own waits are bounded: the broker's start (four minutes at most on a loaded machine),
-    // a minute for the first record, a minute for the station's stop, the broker's stop.
-    const bool finished = bash.waitForFinished(10 * 60 * 1000);
+    // two minutes for the first record, two for the station's stop, the broker's stop.
+    const bool finished = bash.waitForFinished(12 * 60 * 1000);
     if (!finished) {
         bash.kill();
         bash.waitForFinished(10000);

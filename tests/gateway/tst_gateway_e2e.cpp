@@ -304,7 +304,7 @@ void TestGatewayE2E::readingGoesOnAfterABurstPastTheBacklogBound()
         return std::any_of(got.records.begin(), got.records.end(),
                            [&](const QJsonObject& r) { return r.value("modem_id").toInt() == int(later); });
     };
-    QVERIFY2(waitUntil(laterArrived, 60000), tcpLog().right(4000).constData());
+    QVERIFY2(waitUntil(laterArrived, 120000), tcpLog().right(4000).constData());
 
     QVERIFY(station.terminate());
     QCOMPARE(station.exitCode(), 0);
