@@ -33,7 +33,7 @@ bool BrokerInput::decode(const QByteArray& body, QJsonObject& message, QString* 
         if (error) {
             const int shown = 64;
             *error = QStringLiteral("an object repeats the key \"")
-                + (key.size() > shown ? key.left(shown) + QStringLiteral("...") : key) + QLatin1Char('"');
+                + LogText::escaped(key.size() > shown ? LogText::left(key, shown) + QStringLiteral("...") : key) + QLatin1Char('"');
         }
         return false;
     case JsonKeyScanner::Verdict::TooDeep:

@@ -204,7 +204,7 @@ QJsonDocument BSConfigCommandHandler::exec(const QJsonObject& data)
     if (!data.contains(QStringLiteral("cmd")))
         return QJsonDocument(failed());
     const QString cmd = data.value(QStringLiteral("cmd")).toString();
-    CommandTools::logLine(_tolva, QStringLiteral(" Config cmd received from server: ") + LogText::cut(cmd));
+    CommandTools::logLine(_tolva, QStringLiteral(" Config cmd received from server: ") + LogText::escaped(LogText::cut(cmd)));
 
     if (cmd == QLatin1String("change_auth"))
         return QJsonDocument(change_auth(data));

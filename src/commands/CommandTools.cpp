@@ -1,6 +1,7 @@
 #include "CommandTools.h"
 
 #include "HostCommandRunner.h"
+#include "LogText.h"
 #include "ICommandContext.h"
 #include "errlog.h"
 #include "levent.h"
@@ -122,5 +123,7 @@ void CommandTools::changeRecord(ICommandContext& context, const QString& text)
 {
     context.alarm_log().append(errlog::EVENT_CONF_CHANGED, context.now(), text);
     context.station_log() << levent(text, QString::fromLatin1(fnameEventLog));
-    logLine(context, text);
+    // The records above keep the text as given; the station log and standard output, which an
+    // operator's terminal follows, get it escaped (an NTP server name comes from the broker).
+    logLine(context, LogText::escaped(text));
 }

@@ -23,9 +23,10 @@ public:
     static QString cut(const QString& text, int maxChars = kMaxChars);
     // The first maxChars characters of text, one fewer where a surrogate pair would be split.
     static QString left(const QString& text, int maxChars);
-    // text with its control characters (below 0x20, and 0x7F) written as \xHH: a peer's line
-    // feed cannot forge a log line of its own, nor an escape sequence reach a terminal that
-    // follows the log. Printable text is unchanged.
+    // text with its control characters (below 0x20, and 0x7F) written as \xHH, and the C1
+    // controls U+0080..U+009F and the separators U+2028, U+2029 as \uHHHH: a peer's line feed
+    // cannot forge a log line of its own, nor an escape sequence reach a terminal that follows
+    // the log. Printable text is unchanged.
     static QString escaped(const QString& text);
 
 private:

@@ -1,5 +1,7 @@
 #include "SettingsController.h"
 
+#include "LogText.h"
+
 #include <QDebug>
 #include <QFile>
 #include <QFileInfo>
@@ -447,10 +449,14 @@ void SettingsController::apply(Records&& rec)
     thirdRabbitParams_ = std::move(rec.third);
 }
 
-void SettingsController::warn(const QString& text)
+void SettingsController::warn(const QString& given)
 {
     if (silent_)
         return;
+    // Values quoted here may have been set from the broker (the downlink frequency lists of a
+    // change of parameters) and are told again at every start: their control characters must not
+    // start lines of their own in the station log or on a terminal.
+    const QString text = LogText::escaped(given);
     // A re-read (every setValue) finds the same faults again; each is told once.
     if (warned_.contains(text))
         return;

@@ -35,6 +35,12 @@ if(TARGET tolvar-sim AND TARGET testsupport)
   tolvar_test(tst_log_escapes_e2e SOURCES ${CMAKE_CURRENT_LIST_DIR}/tst_log_escapes_e2e.cpp LIBS station_process
     LABELS e2e broker TIMEOUT 300)
   add_dependencies(tst_log_escapes_e2e tolvar-sim)
+  # The README's walkthrough fed to bash on standard input: a broker of its own, the station
+  # until its first record, both stopped. Its own waits are bounded at twelve minutes in all.
+  tolvar_test(tst_readme_walkthrough SOURCES ${CMAKE_CURRENT_LIST_DIR}/tst_readme_walkthrough.cpp
+    LABELS e2e broker TIMEOUT 900)
+  set_property(TEST tst_readme_walkthrough APPEND PROPERTY ENVIRONMENT QTEST_FUNCTION_TIMEOUT=840000)
+  add_dependencies(tst_readme_walkthrough tolvar-sim)
 endif()
 if(TARGET app AND TARGET sim_fpga)
   tolvar_test(tst_tolva SOURCES ${CMAKE_CURRENT_LIST_DIR}/tst_tolva.cpp ${CMAKE_CURRENT_LIST_DIR}/PayloadText.h LIBS app sim_fpga sim LABELS unit)
@@ -51,13 +57,16 @@ if(TARGET app AND TARGET testsupport)
   # a row takes minutes, so each runs as a test of its own, beside the others.
   tolvar_test(tst_command_bounds SOURCES ${CMAKE_CURRENT_LIST_DIR}/tst_command_bounds.cpp LIBS app testsupport LABELS unit
     TIMEOUT 600 FUNCTIONS texts longPasswordStoredWhole logQueryMemory)
+  # About 100 MiB of command bodies parsed and re-written: seconds in an optimised build, minutes
+  # under a sanitizer on a busy machine.
+  tolvar_test_part(tst_command_bounds kept_text TIMEOUT 600 FUNCTIONS waitingBytesAreTheKeptText)
   tolvar_test_part(tst_command_bounds memory_strings TIMEOUT 600
     FUNCTIONS "waitingCommandsMemory:40 of 4 MiB, a long string")
   tolvar_test_part(tst_command_bounds memory_arrays TIMEOUT 600
     FUNCTIONS "waitingCommandsMemory:63 of 1 MiB, small arrays")
   tolvar_test_part(tst_command_bounds memory_objects TIMEOUT 600
     FUNCTIONS "waitingCommandsMemory:63 of 1 MiB, small objects")
-  foreach(part memory_strings memory_arrays memory_objects)
+  foreach(part memory_strings memory_arrays memory_objects kept_text)
     set_property(TEST tst_command_bounds_${part} APPEND PROPERTY ENVIRONMENT QTEST_FUNCTION_TIMEOUT=580000)
   endforeach()
 endif()

@@ -245,6 +245,8 @@ private slots:
     void longPasswordStoredWhole();
     void waitingCommandsMemory_data();
     void waitingCommandsMemory();
+    void waitingBytesAreTheKeptText_data();
+    void waitingBytesAreTheKeptText();
     void logQueryMemory();
 };
 
@@ -435,6 +437,62 @@ void TestCommandBounds::waitingCommandsMemory()
     const qint64 growthKb = f.at(1).toLongLong();
     qInfo("peak resident memory grew by %lld kB", growthKb);
     QVERIFY2(growthKb < growthLimitKb, QByteArray::number(growthKb).append(" kB").constData());
+}
+
+void TestCommandBounds::waitingBytesAreTheKeptText_data()
+{
+    QTest::addColumn<QByteArray>("fill");
+    QTest::addColumn<int>("count");
+    QTest::addColumn<int>("fillBytes");
+    QTest::addColumn<int>("ran");  // commands run after the slow one
+    QTest::addColumn<int>("full"); // "Command queue full" lines
+    // "1e15" is kept as "1000000000000000": 4 MiB of them in a body make about 13.6 MiB kept.
+    // Four such commands wait (54 MiB); a fifth would pass 64 MiB. Counted by their bodies, all
+    // six would wait.
+    QTest::newRow("numbers written short") << QByteArray("numbers") << 6 << 4 * 1024 * 1024 << 4 << 1;
+    // Whitespace between the values is not kept: forty bodies of 2 MiB keep a few bytes each
+    // and all wait. Counted by their bodies, only 31 would.
+    QTest::newRow("2 MiB of whitespace") << QByteArray("whitespace") << 40 << 2 * 1024 * 1024 << 40 << 0;
+}
+
+// Behind a slow command, the 64 MiB bound of waiting commands counts the text each keeps, not
+// the body it came in.
+void TestCommandBounds::waitingBytesAreTheKeptText()
+{
+    QFETCH(QByteArray, fill);
+    QFETCH(int, count);
+    QFETCH(int, fillBytes);
+    QFETCH(int, ran);
+    QFETCH(int, full);
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    Station station(dir.path(), true);
+    rabbit_man& link = *station.tolva->get_rab_prim();
+    station.tolva->messageReceived(body("admin", "slow", QJsonObject{{"request", "slow"}}), link);
+    QByteArray padding;
+    if (fill == "numbers") {
+        padding.reserve(fillBytes + 8);
+        while (padding.size() < fillBytes)
+            padding += "1e15,";
+        padding = ",\"x\":[" + padding.left(padding.size() - 1) + "]";
+    } else {
+        padding = QByteArray(fillBytes, ' ');
+    }
+    for (int i = 0; i < count; ++i) {
+        const QByteArray n = QByteArray::number(i);
+        station.tolva->messageReceived(R"({"msg_type":"admin","cmd_id":")" + n + R"(","sender":"srv","data":{"request":"c)" + n
+                                           + '"' + padding + "}}",
+                                       link);
+    }
+    int started = 0;
+    while (station.runner->completeStart(HostCommandResult{true, 0, false, ""}))
+        ++started;
+    QStringList expected{QStringLiteral("/bin/sh -c slow")};
+    for (int i = 0; i < ran; ++i)
+        expected << QStringLiteral("/bin/sh -c c%1").arg(i);
+    QCOMPARE(station.runner->commandLines(), expected);
+    QCOMPARE(started, ran + 1);
+    QCOMPARE(station.file("station.log").count("Command queue full ("), full);
 }
 
 // A million ids: the same rows as the query naming only the logged modems, in bounded memory,

@@ -263,6 +263,8 @@ void TestFileCommand::namesLoggedAsGiven_data()
     QTest::addColumn<QString>("shown");
     QTest::newRow("escape sequence") << "a\x1b[2Jb" << "a\\x1B[2Jb";
     QTest::newRow("tab and DEL") << "a\tb\x7f" << "a\\x09b\\x7F";
+    QTest::newRow("C1 control and line separator")
+        << QString("a") + QChar(0x9B) + "[2J" + QChar(0x2028) + "b" << "a\\u009B[2J\\u2028b";
     QTest::newRow("placeholders") << "a%2%1b" << "a%2%1b";
 }
 
@@ -280,7 +282,9 @@ void TestFileCommand::namesLoggedAsGiven()
     for (const QString& line : {QString(" File %1 has written, size=3\n"), QString(" File %1 exists\n"),
                                 QString(" File %1 was readed, size=4\n")})
         QVERIFY2(log.contains(line.arg(logged).toUtf8()), log.constData());
-    QVERIFY2(!log.contains('\x1b') && !log.contains('\t') && !log.contains('\x7f'), log.constData());
+    QVERIFY2(!log.contains('\x1b') && !log.contains('\t') && !log.contains('\x7f') && !log.contains("\xc2\x9b")
+                 && !log.contains("\xe2\x80\xa8"),
+             log.constData());
     // The event log keeps the name as it came, placeholders included.
     QVERIFY(FakeCommandContext::alarmTexts(errlog::EVENT_WRITE_FILE).contains(QString("File %1 is written, size=3").arg(name)));
     QVERIFY(FakeCommandContext::alarmTexts(errlog::EVENT_READ_FILE).contains(QString("File %1 read, size=4").arg(name)));

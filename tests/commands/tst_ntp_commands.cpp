@@ -292,8 +292,15 @@ void TestNtpCommands::ntpconfigSet()
     QCOMPARE(FakeCommandContext::alarmTexts(errlog::EVENT_CONF_CHANGED), records);
     const QStringList restart = obj(request).value("cmd") == "set" ? QStringList{"sudo /etc/init.d/ntp restart"} : QStringList();
     QCOMPARE(ctx.recorder.commandLines(), restart);
-    for (const QString& record : records)
+    // The event log keeps a record as it came; the station log writes its control characters
+    // as \xHH (a server name comes from the broker).
+    for (const QString& record : records) {
         QVERIFY(FakeCommandContext::fileText(ctx.path("bsevent.log")).contains(record.toUtf8()));
+        QString shown = record;
+        shown.replace(QChar(7), QLatin1String("\\x07"));
+        QVERIFY2(ctx.logText().contains(shown.toUtf8() + '\n'), ctx.logText().constData());
+    }
+    QVERIFY(!ctx.logText().contains('\x07'));
 }
 
 void TestNtpCommands::ntpconfigSetOrder()

@@ -493,7 +493,8 @@ void TestDlSender::unknownPhyName_data()
         }
         // A line end and a stamp in the name forge no log line; the escape sequence reaches no terminal.
         QTest::addRow("%s control characters v4", type)
-            << QString(type) << QString("A\r\x1b[2J\n00:00:00:000 X") << 4 << false << QString("A\\x0D\\x1B[2J\\x0A00:00:00:000 X");
+            << QString(type) << QString("A\r\x1b[2J\n\xc2\x9b\xe2\x80\xa8" "00:00:00:000 X") << 4 << false
+            << QString("A\\x0D\\x1B[2J\\x0A\\u009B\\u2028" "00:00:00:000 X");
     }
 }
 
@@ -548,11 +549,16 @@ void TestDlSender::versionZeroOnTheSerialModem_data()
     QTest::addColumn<QString>("phy");
     QTest::addColumn<int>("ver");
     QTest::addColumn<QString>("outcome");
-    QTest::newRow("version 0, empty phy: PSK 200") << "" << 0 << "sent";
-    QTest::newRow("version 0, misspelt phy: PSK 200") << "DL_PSK_2OO" << 0 << "sent";
-    QTest::newRow("version 0, DL_PSK_500: PSK 200") << "DL_PSK_500" << 0 << "sent";
-    QTest::newRow("version 0, DL_DBPSK_400_PROT_D: refused by the modem") << "DL_DBPSK_400_PROT_D" << 0 << "refused";
-    QTest::newRow("version 4, misspelt phy: waits") << "DL_PSK_2OO" << 4 << "waits";
+    QTest::addColumn<QString>("shown"); // the phy in the send line, if sent
+    QTest::newRow("version 0, empty phy: PSK 200") << "" << 0 << "sent" << "";
+    QTest::newRow("version 0, misspelt phy: PSK 200") << "DL_PSK_2OO" << 0 << "sent" << "DL_PSK_2OO";
+    QTest::newRow("version 0, DL_PSK_500: PSK 200") << "DL_PSK_500" << 0 << "sent" << "DL_PSK_500";
+    // A line end and a stamp in the name forge no log line; the escape sequences reach no terminal.
+    QTest::newRow("version 0, control characters: PSK 200, the name escaped")
+        << QString("A\r\x1b[2J\n\xc2\x9b\xe2\x80\xa8" "00:00:00:000 X") << 0 << "sent"
+        << QString("A\\x0D\\x1B[2J\\x0A\\u009B\\u2028" "00:00:00:000 X");
+    QTest::newRow("version 0, DL_DBPSK_400_PROT_D: refused by the modem") << "DL_DBPSK_400_PROT_D" << 0 << "refused" << "";
+    QTest::newRow("version 4, misspelt phy: waits") << "DL_PSK_2OO" << 4 << "waits" << "";
 }
 
 void TestDlSender::versionZeroOnTheSerialModem()
@@ -560,6 +566,7 @@ void TestDlSender::versionZeroOnTheSerialModem()
     QFETCH(QString, phy);
     QFETCH(int, ver);
     QFETCH(QString, outcome);
+    QFETCH(QString, shown);
     SimSerialModem modem;
     modem.knobs().checkByte = true;
     modem.knobs().airTimeMs = 5;
@@ -593,6 +600,12 @@ void TestDlSender::versionZeroOnTheSerialModem()
         // Mode record: transparent, PSK 200 (22), -1 dBm.
         QCOMPARE(QString::fromLatin1(modem.record(0).toHex()), QStringLiteral("030116ffffff"));
         QVERIFY2(log.contains(" Successfully sent DL message to ID: 61\n"), log.constData());
+        QVERIFY2(log.contains(QByteArray(" Send DL message to ID: 61 FREQ: 446000000 PHY: ") + shown.toUtf8() + " PWR:"),
+                 log.constData());
+        for (const QByteArray& line : log.split('\n'))
+            QVERIFY2(!line.startsWith("00:00:00:000 X"), log.constData());
+        QVERIFY2(!log.contains("\x1b[2J") && !log.contains('\r') && !log.contains("\xc2\x9b") && !log.contains("\xe2\x80\xa8"),
+                 log.constData());
         return;
     }
     QCOMPARE(modem.receivedCount(0x03), 0);

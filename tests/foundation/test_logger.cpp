@@ -435,7 +435,15 @@ private slots:
         QTest::newRow("carriage return") << "a\rb" << "a\\x0Db";
         QTest::newRow("escape sequence") << "\x1b[2J" << "\\x1B[2J";
         QTest::newRow("nul, tab, DEL") << QString::fromLatin1("a\0b\tc\x7f", 6) << "a\\x00b\\x09c\\x7F";
-        QTest::newRow("0x80 stays") << QString(QChar(0x80)) << QString(QChar(0x80));
+        // The edges of each escaped range, and the characters just outside them.
+        QTest::newRow("0x1F escaped, space stays") << QString::fromLatin1("a\x1f b") << "a\\x1F b";
+        QTest::newRow("DEL escaped, 0x7E stays") << QString::fromLatin1("~\x7f") << "~\\x7F";
+        QTest::newRow("C1 controls 0x80, 0x9B, 0x9F")
+            << QString(QChar(0x80)) + QChar(0x9B) + QStringLiteral("[2J") + QChar(0x9F) << "\\u0080\\u009B[2J\\u009F";
+        QTest::newRow("0xA0 and 0xFF stay") << QString(QChar(0xA0)) + QChar(0xFF) << QString(QChar(0xA0)) + QChar(0xFF);
+        QTest::newRow("line and paragraph separators")
+            << QStringLiteral("a") + QChar(0x2028) + QStringLiteral("b") + QChar(0x2029) << "a\\u2028b\\u2029";
+        QTest::newRow("0x2027 and 0x202A stay") << QString(QChar(0x2027)) + QChar(0x202A) << QString(QChar(0x2027)) + QChar(0x202A);
     }
     void escapedTexts()
     {

@@ -225,7 +225,7 @@ void TestGatewayDownlink::transmitterEmitsAndLogs()
         tx.queueDLMessage(new dl_message_point(request(ver)));  // deleted by the transmitter
     // A phy name from the broker cannot start a line of its own in the log.
     dl_message_point forged = request(4);
-    forged.phy = "DL\r\n12:00:00:000 Send\x1b[2J";
+    forged.phy = "DL\r\n\xc2\x9b\xe2\x80\xa8" "12:00:00:000 Send\x1b[2J";
     tx.queueDLMessage(new dl_message_point(forged));
     QCOMPARE(spy.size(), 4);
     QCOMPARE(spy[0][0].toUInt(), 0x12345678u);
@@ -243,7 +243,7 @@ void TestGatewayDownlink::transmitterEmitsAndLogs()
     QRegularExpression v4(R"(^\d\d:\d\d:\d\d:\d\d\d Send ZADar4 DL message by TCP to ID: 12345678 IT: 5 )"
                           R"(FREQ: 869100000 PHY: DL_DBPSK_400_PROT_D PWR:14 PLD: b0b1b2b3b4b5b6b7$)");
     QVERIFY2(v4.match(lines[1]).hasMatch(), qPrintable(lines[1]));
-    QVERIFY2(lines[2].contains(" PHY: DL\\x0D\\x0A12:00:00:000 Send\\x1B[2J PWR:14 "), qPrintable(lines[2]));
+    QVERIFY2(lines[2].contains(" PHY: DL\\x0D\\x0A\\u009B\\u2028" "12:00:00:000 Send\\x1B[2J PWR:14 "), qPrintable(lines[2]));
 }
 
 void TestGatewayDownlink::transmitterInfo_data()

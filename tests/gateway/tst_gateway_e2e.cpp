@@ -8,6 +8,7 @@
 #include "StationProcess.h"
 #include "TestBroker.h"
 #include "frame_coders.h"
+#include "tcp_reader_receiver.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -42,6 +43,7 @@ private slots:
     void initTestCase();
     void cleanupTestCase();
     void gatewaysAndRsDeviceEndToEnd();
+    void readingGoesOnAfterABurstPastTheBacklogBound();
 
 private:
     TestBroker broker_;
@@ -243,6 +245,69 @@ void TestGatewayE2E::gatewaysAndRsDeviceEndToEnd()
         QVERIFY2(std::any_of(expected.begin(), expected.end(), [id](const Expected& e) { return e.modem == id; }),
                  qPrintable(QString("unexpected record for modem %1").arg(id, 0, 16)));
     }
+}
+
+// The gateway link stops reading while 2,000 records wait for the main thread, counted as the
+// main thread takes them. A burst of more than that, then a record later: the later one is read
+// and published, as it would not be if the count never went down.
+void TestGatewayE2E::readingGoesOnAfterABurstPastTheBacklogBound()
+{
+    const QString queue = QStringLiteral("burst_uplinks");
+    QVERIFY(broker_.declareTestQueue(kExchange, "topic", queue, kRoutingKey));
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    StationProcess station(dir.path());
+    station.writeIni(QStringLiteral("[BASE_STATION]\nBS_TYPE=TCPBS_TYPE\nBS_ID=%1\nQORM=true\nLOG_FILE_PATH=station.log\n"
+                                    "ERR_LOG_FILE_PATH=errlog.db3\nUSE_BINARY=false\nSAVE_TO_DISK=false\nR_LOGIN=%2\n"
+                                    "R_EXCHANGE=kavro.messages\nR_ROUTING_KEY=backend.vexa_uplink\nMODE=e2e\n"
+                                    "TIME_SYNC=false\n")
+                         .arg(QString::number(kStationId), broker_.url()));
+    station.writeScenario(QString());
+    QVERIFY(station.start({QStringLiteral("--gateway-port"), QStringLiteral("0")}));
+    QVERIFY2(waitUntil([&] { return station.gatewayPort() != 0; }, 30000), station.output().right(4000).constData());
+    const QString tcpLogPath = dir.filePath("tcp_station.log");
+    const auto tcpLog = [&] {
+        QFile f(tcpLogPath);
+        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+    };
+    QTcpSocket gw;
+    gw.connectToHost(QHostAddress::LocalHost, station.gatewayPort());
+    QVERIFY(gw.waitForConnected(10000));
+    gw.write(gwrec::heartbeatWithId(GW_A));
+    QVERIFY(gw.waitForBytesWritten(10000));
+    QVERIFY2(waitUntil([&] { return tcpLog().contains("Heartbeat "); }, 30000), tcpLog().right(4000).constData());
+
+    // Each record from a modem of its own: none is a duplicate of another.
+    const int burst = int(tcp_reader_receiver::kMaxWaitingRecords) + 100;
+    QByteArray bytes;
+    for (int i = 0; i < burst; ++i)
+        bytes += gwrec::kindD(0x18, 0x710000 + quint32(i), 0, gwrec::payload(quint8(i)), quint8(i));
+    QCOMPARE(gw.write(bytes), qint64(bytes.size()));
+    QElapsedTimer sending;
+    sending.start();
+    while (gw.bytesToWrite() > 0 && sending.elapsed() < 60000)
+        gw.waitForBytesWritten(1000);
+    QCOMPARE(gw.bytesToWrite(), qint64(0));
+    // The broker's count, asked every few seconds (each question boots its command-line tool).
+    QVERIFY2(waitUntil([&] { return broker_.queueMessageCount(queue) >= burst; }, 300000),
+             qPrintable(QStringLiteral("%1 of %2 records published").arg(broker_.queueMessageCount(queue)).arg(burst)));
+    int purged = -1;
+    broker_.ctl({QStringLiteral("purge_queue"), queue}, &purged);
+    QCOMPARE(purged, 0);
+
+    const quint32 later = 0x720000;
+    gw.write(gwrec::kindD(0x18, later, 0, gwrec::payload(0x72), 7));
+    QVERIFY(gw.waitForBytesWritten(10000));
+    Received got;
+    const auto laterArrived = [&] {
+        drainQueue(broker_, queue, got);
+        return std::any_of(got.records.begin(), got.records.end(),
+                           [&](const QJsonObject& r) { return r.value("modem_id").toInt() == int(later); });
+    };
+    QVERIFY2(waitUntil(laterArrived, 120000), tcpLog().right(4000).constData());
+
+    QVERIFY(station.terminate());
+    QCOMPARE(station.exitCode(), 0);
 }
 
 QTEST_GUILESS_MAIN(TestGatewayE2E)
