@@ -4,7 +4,7 @@
 // a test clock while the broker is down, so the backup file holds rows meanwhile. An
 // independent consumer (amqp-consume) must see every number at least once; at the end the
 // outgoing queue and its backup file are empty. amqp-consume starts a process per message, so
-// several of them share the queue: one alone trails the feed by many minutes on a busy machine.
+// several of them share the queue: one alone can fall minutes behind on a busy machine.
 #include "ManualQueueClock.h"
 #include "RecordingHostCommandRunner.h"
 #include "TestBroker.h"
