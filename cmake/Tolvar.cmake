@@ -35,6 +35,18 @@ function(tolvar_library name)
   target_compile_options(${name} PRIVATE ${TOLVAR_WARNINGS})
 endfunction()
 
+# QTest stops a test function after five minutes unless told otherwise, whatever time ctest
+# gives the whole test: a test given more gets a per-function limit a minute short of its own,
+# so that a function slowed down by a busy machine ends on its own bounded waits and a hang is
+# still named by the watchdog before ctest kills the process. A value set later for one test
+# (the last one in its ENVIRONMENT wins) overrides this.
+function(_tolvar_function_limit test seconds)
+  if(seconds GREATER 300)
+    math(EXPR ms "(${seconds} - 60) * 1000")
+    set_property(TEST ${test} APPEND PROPERTY ENVIRONMENT QTEST_FUNCTION_TIMEOUT=${ms})
+  endif()
+endfunction()
+
 # tolvar_test(<name> SOURCES ... LIBS ... LABELS unit|broker|e2e|tsan|slow ... [TIMEOUT s]
 #             [FUNCTIONS f ...]): FUNCTIONS limits the test to those test functions (or rows,
 #             "function:row"), so that tolvar_test_part can run the others as tests of their own.
@@ -54,6 +66,7 @@ function(tolvar_test name)
   endif()
   set_tests_properties(${name} PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT}
     ENVIRONMENT "QT_QPA_PLATFORM=offscreen;UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1;TSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/tsan.supp:second_deadlock_stack=1:halt_on_error=1;TOLVAR_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+  _tolvar_function_limit(${name} ${T_TIMEOUT})
   if("tsan" IN_LIST T_LABELS)
     add_dependencies(tsan_tests ${name})
   endif()
@@ -78,6 +91,7 @@ function(tolvar_test_part test part)
   endif()
   set_tests_properties(${test}_${part} PROPERTIES LABELS "${labels}" ENVIRONMENT "${environment}"
     TIMEOUT ${P_TIMEOUT})
+  _tolvar_function_limit(${test}_${part} ${P_TIMEOUT})
   if(processors)
     set_tests_properties(${test}_${part} PROPERTIES PROCESSORS ${processors})
   endif()

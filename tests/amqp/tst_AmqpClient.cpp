@@ -887,6 +887,8 @@ void tst_AmqpClient::publishRefusesLongShortString()
     QVERIFY(s.exchange->publish(QStringLiteral("ok"), QStringLiteral("k")));
     QCOMPARE(s.exchange->unconfirmedDeliveryTags(), (QList<qint64>{1}));
     QTRY_VERIFY_WITH_TIMEOUT(s.broker.countMethods(60, 40) == 1, waitMs);
+    // The publish's header and body may still be on their way; nothing after them.
+    QTRY_COMPARE_WITH_TIMEOUT(s.broker.frames.size(), before + 1 /*confirm.select*/ + 3, waitMs);
     QTest::qWait(100);
     QCOMPARE(s.broker.frames.size(), before + 1 /*confirm.select*/ + 3);
     QVERIFY(s.client.isConnected());

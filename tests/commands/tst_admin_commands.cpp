@@ -150,7 +150,10 @@ void TestAdminCommands::replyOfARealShell_data()
     QTest::newRow("NUL bytes") << "printf 'ab\\000cd'" << 60000 << "ab";
     QTest::newRow("NUL byte, then past the limit") << "printf 'ab\\000'; head -c 1048576 /dev/zero | tr '\\0' a" << 60000
                                                    << "ab\n[1048577 bytes of output left out]\n";
-    QTest::newRow("past its time limit") << "printf early; exec sleep 30" << 300 << "early";
+    // The limit leaves a busy machine (or a sanitizer build forking a large test process) time
+    // to start the shell and let it write; the sleep outlasts both the limit and the wait below,
+    // so only the cut at the limit can end it.
+    QTest::newRow("past its time limit") << "printf early; exec sleep 300" << 10000 << "early";
 }
 
 void TestAdminCommands::replyOfARealShell()

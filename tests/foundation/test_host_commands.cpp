@@ -86,7 +86,8 @@ private slots:
         QTest::newRow("exit code") << "printf x; exit 7" << 30000 << false << 7 << QByteArray("x");
         QTest::newRow("killed by signal") << "printf y; kill -9 $$" << -1 << false << -1 << QByteArray("y");
         QTest::newRow("input closed") << "cat; echo done" << -1 << false << 0 << QByteArray("done\n");
-        QTest::newRow("time limit") << "printf early; exec sleep 30" << 300 << true << -1 << QByteArray("early");
+        // Ten seconds for the shell to start and write on a busy machine; only the limit ends the sleep.
+        QTest::newRow("time limit") << "printf early; exec sleep 300" << 10000 << true << -1 << QByteArray("early");
     }
     void realRunner()
     {
@@ -293,8 +294,9 @@ private slots:
         QTest::addColumn<bool>("timedOut");
         QTest::addColumn<QByteArray>("output");
         QTest::newRow("standard error not read") << "echo out; echo err >&2" << 30000 << false << QByteArray("out\n");
+        // Ten seconds for the shell to start, write and start its child on a busy machine.
         QTest::newRow("grandchild killed at the limit")
-            << "printf early; sleep 30 & echo $! > \"$PIDFILE\"; wait" << 500 << true << QByteArray("early");
+            << "printf early; sleep 300 & echo $! > \"$PIDFILE\"; wait" << 10000 << true << QByteArray("early");
     }
     void realRunnerStart()
     {
@@ -314,7 +316,7 @@ private slots:
             r = result;
         });
         QVERIFY(!done); // nothing waited for
-        QTRY_VERIFY_WITH_TIMEOUT(done, 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(done, timeoutMs + 60000);
         QVERIFY(r.started);
         QCOMPARE(r.timedOut, timedOut);
         QCOMPARE(r.output, output);

@@ -12,6 +12,8 @@ if(TARGET amqp AND TARGET testsupport)
   tolvar_test(tst_broker_soak SOURCES tst_broker_soak.cpp LIBS link testsupport LABELS broker slow TIMEOUT 1500)
   # One soak function and the 20,000-record and 64 MiB cases run for minutes on a loaded
   # machine; their own waits are bounded, so QTest's per-function watchdog only gets out of the way.
+  # The soak took 2.5 minutes beside 24 busy loops on 8 cores (load 40); its last wait may take
+  # 15 of the watchdog's 23 minutes, and ctest's 25 leave room for starting and stopping the broker.
   set_property(TEST tst_broker_soak APPEND PROPERTY ENVIRONMENT QTEST_FUNCTION_TIMEOUT=1400000)
   set_property(TEST tst_broker_link APPEND PROPERTY ENVIRONMENT QTEST_FUNCTION_TIMEOUT=840000)
 endif()

@@ -408,16 +408,21 @@ private slots:
         QList<QByteArray> bodies;
         connect(link.get(), &rabbit_man::data_received, this,
                 [&](const QByteArray& body, rabbit_man&) { bodies << body; });
-        QTRY_COMPARE_WITH_TIMEOUT(bindingsOf(QStringLiteral("bs210")).size(), 2, 20000);
+        BROKER_WAIT(waitForBindings(QStringLiteral("bs210"), {"station.210", "station_hb.210"}));
         const QString key = QStringLiteral("station_hb.210");
         QVERIFY(broker.publish(QString::fromLatin1(kExchange), key, QByteArray(int(rabbit_man::kMaxBodySize) + 1, 'x')));
         QVERIFY(broker.publish(QString::fromLatin1(kExchange), key, "{\"msg_type\":\"hb\"}"));
+        const auto dropLines = [&] {
+            QFile log(dir.filePath(logName));
+            return log.open(QIODevice::ReadOnly) ? int(log.readAll().count("Message of 67108865 bytes dropped: larger than 64 MiB")) : -1;
+        };
+        // The broker stores the 64 MiB persistent message before it delivers it: a minute and
+        // more on a busy machine. The small one follows once the big one is dropped.
+        QTRY_COMPARE_WITH_TIMEOUT(dropLines(), 1, 300000);
         QTRY_COMPARE_WITH_TIMEOUT(bodies.size(), 1, 60000);
         QCOMPARE(bodies.first(), QByteArray("{\"msg_type\":\"hb\"}"));
-        QTRY_COMPARE_WITH_TIMEOUT(broker.queueMessageCount(QStringLiteral("bs210")), 0, 30000);
-        QFile log(dir.filePath(logName));
-        QVERIFY(log.open(QIODevice::ReadOnly));
-        QCOMPARE(log.readAll().count("Message of 67108865 bytes dropped: larger than 64 MiB"), 1);
+        BROKER_WAIT(waitForQueueCount(broker, QStringLiteral("bs210"), 0));
+        QCOMPARE(dropLines(), 1);
     }
 
     // One reconnection per 10 s for all links together; a link the guard left down comes back

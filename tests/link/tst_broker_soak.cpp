@@ -3,7 +3,8 @@
 // process is stopped for longer than the heartbeat timeout. Records reach the save age through
 // a test clock while the broker is down, so the backup file holds rows meanwhile. An
 // independent consumer (amqp-consume) must see every number at least once; at the end the
-// outgoing queue and its backup file are empty.
+// outgoing queue and its backup file are empty. amqp-consume starts a process per message, so
+// several of them share the queue: one alone can fall minutes behind on a busy machine.
 #include "ManualQueueClock.h"
 #include "RecordingHostCommandRunner.h"
 #include "TestBroker.h"
@@ -27,6 +28,10 @@ const int kTickMs = 50;
 const int kHeartbeatSec = 4; // the broker's heartbeat; silence for two of them drops the link
 const char* const kExchange = "soak.x";
 const char* const kQueue = "soak_q";
+const int kConsumers = 4;
+// The final wait lasts as long as numbers keep arriving, and fails after this long without one.
+const int kStallMs = 180000;
+const int kDrainCapMs = 900000;
 
 } // namespace
 
@@ -40,9 +45,12 @@ private:
     ManualQueueClock clock;
     std::unique_ptr<rabbit_man> link;
 
-    QProcess* consumer = nullptr;
+    struct Consumer {
+        QProcess* process = nullptr;
+        QByteArray partial;
+    };
+    Consumer consumers[kConsumers];
     bool consuming = false;
-    QByteArray partial;
     QHash<int, int> seen; // sequence number -> times received
     int consumerStarts = 0;
 
@@ -62,44 +70,69 @@ private:
         return QString::fromUtf8(p.readAllStandardOutput()).trimmed().toInt();
     }
 
-    void startConsumer()
+    void startConsumer(int slot)
     {
         if (!consuming)
             return;
         ++consumerStarts;
-        consumer = new QProcess(this);
-        connect(consumer, &QProcess::readyReadStandardOutput, this, [this] {
-            partial += consumer->readAllStandardOutput();
+        Consumer& c = consumers[slot];
+        c.partial.clear();
+        c.process = new QProcess(this);
+        connect(c.process, &QProcess::readyReadStandardOutput, this, [this, &c] {
+            c.partial += c.process->readAllStandardOutput();
             int nl;
-            while ((nl = partial.indexOf('\n')) >= 0) {
-                const QByteArray line = partial.left(nl);
-                partial.remove(0, nl + 1);
+            while ((nl = c.partial.indexOf('\n')) >= 0) {
+                const QByteArray line = c.partial.left(nl);
+                c.partial.remove(0, nl + 1);
                 const int at = line.indexOf("\"seq\":");
                 if (at >= 0)
                     ++seen[line.mid(at + 6).split(',').first().toInt()];
             }
         });
-        connect(consumer, qOverload<int, QProcess::ExitStatus>(&QProcess::finished), this, [this] {
-            consumer->deleteLater();
-            consumer = nullptr;
+        connect(c.process, qOverload<int, QProcess::ExitStatus>(&QProcess::finished), this, [this, &c, slot] {
+            c.process->deleteLater();
+            c.process = nullptr;
             // The broker dropped it (close, stop): come back as long as the test runs.
-            QTimer::singleShot(1000, this, &tst_broker_soak::startConsumer);
+            QTimer::singleShot(1000, this, [this, slot] { startConsumer(slot); });
         });
-        consumer->start(QStringLiteral("amqp-consume"),
-                        {QStringLiteral("-u"), broker.url(), QStringLiteral("-q"), QString::fromLatin1(kQueue),
-                         QStringLiteral("-p"), QStringLiteral("1000"), QStringLiteral("cat")});
+        c.process->start(QStringLiteral("amqp-consume"),
+                         {QStringLiteral("-u"), broker.url(), QStringLiteral("-q"), QString::fromLatin1(kQueue),
+                          QStringLiteral("-p"), QStringLiteral("1000"), QStringLiteral("cat")});
     }
 
-    void stopConsumer()
+    void stopConsumers()
     {
         consuming = false;
-        if (consumer) {
-            consumer->disconnect(this);
-            consumer->terminate();
-            consumer->waitForFinished(5000);
-            delete consumer;
-            consumer = nullptr;
+        for (Consumer& c : consumers) {
+            if (!c.process)
+                continue;
+            c.process->disconnect(this);
+            c.process->terminate();
+            c.process->waitForFinished(5000);
+            delete c.process;
+            c.process = nullptr;
         }
+    }
+
+    // Waits while the consumers keep bringing numbers not seen before; bounded by a stall
+    // without progress and by a cap over all.
+    bool waitAllSeen()
+    {
+        QElapsedTimer total;
+        total.start();
+        QElapsedTimer still;
+        still.start();
+        int left = missing();
+        while (left > 0 && still.elapsed() < kStallMs && total.elapsed() < kDrainCapMs) {
+            QTest::qWait(500);
+            const int now = missing();
+            if (now < left) {
+                left = now;
+                still.restart();
+            }
+        }
+        qInfo("last wait: %lld s, %d numbers missing", total.elapsed() / 1000, left);
+        return left == 0;
     }
 
     bool waitFed(int count, int timeoutMs)
@@ -134,7 +167,7 @@ private slots:
     {
         feedTimer.stop();
         coreTimer.stop();
-        stopConsumer();
+        stopConsumers();
         link.reset();
         if (broker.isPaused())
             broker.resume();
@@ -143,8 +176,11 @@ private slots:
 
     void soak()
     {
+        QElapsedTimer took;
+        took.start();
         consuming = true;
-        startConsumer();
+        for (int slot = 0; slot < kConsumers; ++slot)
+            startConsumer(slot);
 
         link = std::make_unique<rabbit_man>(QStringLiteral("4242"), broker.url(), QString::fromLatin1(kExchange),
                                             QStringLiteral("/"), QStringLiteral("soak.data"), backupFile(),
@@ -195,8 +231,9 @@ private slots:
         qInfo("broker process resumed at record %d", fed);
 
         QVERIFY(waitFed(kRecords, 300000));
-        // Under load the last records trail the feed by minutes; the wait is still bounded.
-        QTRY_VERIFY_WITH_TIMEOUT(missing() == 0, 600000);
+        qInfo("all %d records fed after %lld s", fed, took.elapsed() / 1000);
+        // Under load the last records trail the feed by minutes.
+        QVERIFY(waitAllSeen());
         QTRY_VERIFY_WITH_TIMEOUT(link->outgoing_queue().size() == 0 && backupRows() == 0, 120000);
 
         int twice = 0;
@@ -205,6 +242,7 @@ private slots:
         qInfo("records: %d fed, %d distinct received, %d arrived more than once; consumer started %d times",
               fed, int(seen.size()), twice, consumerStarts);
         QCOMPARE(missing(), 0);
+        qInfo("soak took %lld s", took.elapsed() / 1000);
     }
 };
 

@@ -185,7 +185,8 @@ private slots:
                                                  false, true);
         QSignalSpy failures(link.get(), &rabbit_man::connection_failed);
         const auto count = [&] { return readFile(log).count(line.toUtf8()); };
-        QTRY_COMPARE_WITH_TIMEOUT(count(), 1, 5000);
+        // A busy broker takes seconds to refuse a login or answer a handshake.
+        QTRY_COMPARE_WITH_TIMEOUT(count(), 1, 60000);
         QCOMPARE(readFile(events).count(cause.mid(1).toUtf8()) - eventsBefore, 1);
 
         // Retries meet the same cause: nothing more is written.
@@ -212,11 +213,11 @@ private slots:
                                                  QStringLiteral("tolvar.test"), QStringLiteral("/"), QStringLiteral("ul.data"),
                                                  dir.filePath(QStringLiteral("backup-waiting.db3")), log, true, false, false, true);
         QSignalSpy failures(link.get(), &rabbit_man::connection_failed);
-        QTRY_VERIFY_WITH_TIMEOUT(failures.count() >= 1, 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(failures.count() >= 1, 20000);
         for (const char* r : {"a", "b", "c"})
             link->queue_string(r);
         link->reconnect();
-        QTRY_VERIFY_WITH_TIMEOUT(readFile(log).contains(" Reconnect\n"), 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(readFile(log).contains(" Reconnect\n"), 20000);
         QCOMPARE(readFile(log).count(" Records waiting: 3 in the queue, 0 in the backup\n"), 1);
     }
 
@@ -235,7 +236,7 @@ private slots:
                                       .arg(broker.amqpPort())
                                       .toUtf8();
         QTRY_COMPARE_WITH_TIMEOUT(readFile(log).count(closed), 1, 20000);
-        QTRY_VERIFY_WITH_TIMEOUT(readFile(log).contains(" Records waiting: 0 in the queue, 0 in the backup\n"), 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(readFile(log).contains(" Records waiting: 0 in the queue, 0 in the backup\n"), 20000);
         QTRY_VERIFY_WITH_TIMEOUT(link->isConnected(), 20000);
         QVERIFY(link->failure_cause().isEmpty());
     }

@@ -138,13 +138,13 @@ void TestQormReader::badFlashReinitialisesOnce()
     st.invoke("reboot");
     QTRY_COMPARE_WITH_TIMEOUT(st.fpga.boots(), 2, 15000);
     QTRY_VERIFY_WITH_TIMEOUT(st.fpga.write_count(0xE8, 2) >= 1, 15000);
-    QTest::qWait(300);
-    // The re-initialisation wrote the whole configuration again after its boot.
-    QCOMPARE(st.fpga.write_count(0x10, 2), 2);
-    QCOMPARE(st.fpga.written(0xE0), QByteArray(1, char(18)));
-    QCOMPARE(st.fpga.written(0xB0), QByteArray(1, char(1)));
-    QCOMPARE(st.fpga.written(0x90), QByteArray::fromHex("e903e903"));
-    QCOMPARE(st.fpga.written(0xA8), QByteArray::fromHex("00004000"));
+    // The re-initialisation writes the whole configuration again after its boot (the reader's
+    // thread may still be at it on a busy machine).
+    QTRY_COMPARE_WITH_TIMEOUT(st.fpga.write_count(0x10, 2), 2, 15000);
+    QTRY_COMPARE_WITH_TIMEOUT(st.fpga.written(0xE0), QByteArray(1, char(18)), 15000);
+    QTRY_COMPARE_WITH_TIMEOUT(st.fpga.written(0xB0), QByteArray(1, char(1)), 15000);
+    QTRY_COMPARE_WITH_TIMEOUT(st.fpga.written(0x90), QByteArray::fromHex("e903e903"), 15000);
+    QTRY_COMPARE_WITH_TIMEOUT(st.fpga.written(0xA8), QByteArray::fromHex("00004000"), 15000);
 
     // A second check finds the flash healthy: nothing more.
     st.invoke("reboot");

@@ -109,25 +109,25 @@ void TestQuaboReader::autocorrectionErrorReinitialisesOnce()
     QCOMPARE(st.fpga.boots(), 0);
 
     st.alarm("EVENT_AUTOCORR_ERR");
-    QTRY_COMPARE_WITH_TIMEOUT(st.fpga.boots(), 1, 5000);
-    QTRY_VERIFY_WITH_TIMEOUT(st.fpga.write_count(0xE8, 1) >= 1, 5000);
-    QTest::qWait(300);
-    QCOMPARE(st.fpga.written(0xE0), QByteArray(1, char(18)));
-    QCOMPARE(st.fpga.written(0xB0), QByteArray(1, char(1)));
-    QCOMPARE(st.fpga.written(0x70), QByteArray(1, char(0)));
-    QCOMPARE(st.fpga.written(0xA8), QByteArray::fromHex("33333303"));
-    QCOMPARE(st.fpga.written(0x90), QByteArray::fromHex("e903e903"));
-    QCOMPARE(st.fpga.written(0x08), QByteArray::fromHex("eb03eb03"));
-    QCOMPARE(st.fpga.written(0xD8), QByteArray::fromHex("ec03ec03"));
-    QCOMPARE(st.alarms, QStringList{"EVENT_REBOOT_LATTICE"});
-    QVERIFY(st.reader->info().active);
+    QTRY_COMPARE_WITH_TIMEOUT(st.fpga.boots(), 1, 15000);
+    QTRY_VERIFY_WITH_TIMEOUT(st.fpga.write_count(0xE8, 1) >= 1, 15000);
+    // The reader's thread may still be writing the configuration on a busy machine.
+    QTRY_COMPARE_WITH_TIMEOUT(st.fpga.written(0xE0), QByteArray(1, char(18)), 15000);
+    QTRY_COMPARE_WITH_TIMEOUT(st.fpga.written(0xB0), QByteArray(1, char(1)), 15000);
+    QTRY_COMPARE_WITH_TIMEOUT(st.fpga.written(0x70), QByteArray(1, char(0)), 15000);
+    QTRY_COMPARE_WITH_TIMEOUT(st.fpga.written(0xA8), QByteArray::fromHex("33333303"), 15000);
+    QTRY_COMPARE_WITH_TIMEOUT(st.fpga.written(0x90), QByteArray::fromHex("e903e903"), 15000);
+    QTRY_COMPARE_WITH_TIMEOUT(st.fpga.written(0x08), QByteArray::fromHex("eb03eb03"), 15000);
+    QTRY_COMPARE_WITH_TIMEOUT(st.fpga.written(0xD8), QByteArray::fromHex("ec03ec03"), 15000);
+    QTRY_COMPARE_WITH_TIMEOUT(st.alarms, QStringList{"EVENT_REBOOT_LATTICE"}, 15000);
+    QTRY_VERIFY_WITH_TIMEOUT(st.reader->info().active, 15000);
 
     // The reader's own re-initialisation command runs the Quabo sequence too.
     st.alarm("rebootArtixSignal");
-    QTRY_COMPARE_WITH_TIMEOUT(st.alarms.size(), 2, 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(st.alarms.size(), 2, 15000);
     QCOMPARE(st.alarms.last(), QString("EVENT_REBOOT_LATTICE"));
     // LED yellow: not every state bit is set.
-    QTRY_COMPARE_WITH_TIMEOUT(st.worker->level(3), high, 3000);
+    QTRY_COMPARE_WITH_TIMEOUT(st.worker->level(3), high, 15000);
     QCOMPARE(st.worker->level(17), high);
 }
 
