@@ -38,9 +38,10 @@ public:
     static constexpr int kRestoreBatch = 100;
     static constexpr int kWritesPerDiskCheck = 1000;
     // Records held in memory (waiting and in flight), at most. A link at 100 records a second
-    // through a 10-minute outage holds about 61,000; about 1.3 kB each (measured with station
-    // records), three links at the bound stay under 500 MB. Beyond it the oldest waiting
-    // records take at once the way the save age gives them: the backup, or dropped.
+    // through a 10-minute outage holds about 61,000. A 291-byte uplink record takes 506 bytes
+    // held (bench_gateway_flood records), so three links at the bound take about 150 MB. Beyond
+    // it the oldest waiting records take at once the way the save age gives them: the backup,
+    // or dropped.
     static constexpr int kMaxHeld = 100000;
 
     messque(const QString& filename, const QString& logpath, bool save_to_disk,
