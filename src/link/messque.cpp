@@ -420,16 +420,22 @@ void messque::shedOverBound()
     if (oldest.isEmpty())
         return; // all in flight: they wait for their confirms (at most the link's in-flight cap)
     if (!canSave()) {
-        bound_dropped_ += oldest.size();
-        bound_dropped_total_ += oldest.size();
-        removeEntries(oldest);
-    } else {
+        // Records restored from the backup go back to it (their rows are still there, marked
+        // in flight); the others are dropped as the save age would drop them.
+        QList<jstring_point*> restored;
+        QList<jstring_point*> dropped;
+        for (jstring_point* entry : qAsConst(oldest))
+            (entry->in_backup ? restored : dropped).append(entry);
+        bound_dropped_ += dropped.size();
+        bound_dropped_total_ += dropped.size();
+        removeEntries(dropped);
+        oldest = restored;
+    }
+    if (!oldest.isEmpty()) {
         const QList<bool> saved = writeRows(oldest, false);
-        QList<jstring_point*> gone;
         int failed = 0;
         for (int i = 0; i < oldest.size(); ++i) {
             if (saved.value(i)) {
-                gone.append(oldest.at(i));
                 ++bound_saved_;
                 ++bound_saved_total_;
             } else {

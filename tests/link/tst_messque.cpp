@@ -391,6 +391,29 @@ private slots:
         QCOMPARE(drain(*q), expected);
     }
 
+    // Records restored from the backup that meet the bound on a link that may not save go back
+    // to their rows (waiting again), not dropped; only new records are dropped.
+    void overBoundRestoredGoBack()
+    {
+        const QString file = path(QStringLiteral("bound-restored.db3"));
+        QFile::remove(file);
+        writeThreeWaitingRows(file);
+        auto q = makeQueue(QStringLiteral("bound-restored.db3"), true);
+        q->set_max_held(4);
+        QVERIFY(!q->isEmpty()); // restores a, b, c
+        QCOMPARE(rows(file, QStringLiteral("SELECT STATE FROM messages ORDER BY ID")), QStringList({"1", "1", "1"}));
+        for (const char* t : {"n0", "n1", "n2", "n3"})
+            QVERIFY(q->enqueue(t));
+        QVERIFY(q->size() <= 4);
+        QCOMPARE(q->over_bound_dropped(), qint64(0));
+        QCOMPARE(q->over_bound_saved(), qint64(3));
+        QCOMPARE(rows(file, QStringLiteral("SELECT STATE, STR FROM messages ORDER BY ID")),
+                 QStringList({"0|a", "0|b", "0|c"}));
+        QVERIFY(q->enqueue("n4"));
+        QCOMPARE(q->over_bound_dropped(), qint64(1));
+        QCOMPARE(q->pop_for_publish(1), QByteArray("n1"));
+    }
+
     // A jump of the wall clock neither ages records nor keeps them young; the stamp stays.
     void ageingFollowsTheMonotonicClock()
     {
