@@ -214,28 +214,42 @@ int connectWaiting(quint16 port)
     return fd;
 }
 
-// Valid records of new modem ids, 100 a write, on one connection whose heartbeat has no id.
-// Counts only records whose bytes all went out.
-void validRecordFlood(quint16 port, std::atomic<quint64>& offered, std::atomic<bool>& closed)
+// Valid records of new modem ids, 100 a write, on one connection whose heartbeat has no id;
+// connected again, as a gateway does, when the station closes it. Counts only records whose
+// bytes all went out, and the times the station closed the connection.
+void validRecordFlood(quint16 port, std::atomic<quint64>& offered, std::atomic<int>& closed)
 {
-    const int fd = connectWaiting(port);
-    if (fd < 0 || !sendAll(fd, "heartbeat")) {
-        closed = true;
-        return;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
     quint32 next = 0xA00000;
     while (!stopping) {
-        QByteArray batch;
-        for (int i = 0; i < 100; ++i, ++next)
-            batch += gwrec::kindD(0x18, next & 0xFFFFFF, 0, gwrec::payload(quint8(next)), 0);
-        if (!sendAll(fd, batch)) {
-            closed = true;
-            break;
+        const int fd = connectWaiting(port);
+        if (fd < 0 || !sendAll(fd, "heartbeat")) {
+            if (fd >= 0)
+                ::close(fd);
+            ++closed;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            continue;
         }
-        offered += 100;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        while (!stopping) {
+            QByteArray batch;
+            for (int i = 0; i < 100; ++i, ++next)
+                batch += gwrec::kindD(0x18, next & 0xFFFFFF, 0, gwrec::payload(quint8(next)), 0);
+            qint64 sent = 0;
+            while (sent < batch.size()) {
+                const ssize_t n = ::send(fd, batch.constData() + sent, size_t(batch.size() - sent), MSG_NOSIGNAL);
+                if (n <= 0)
+                    break;
+                sent += n;
+            }
+            // Whole records that went out count as sent, also from a batch cut by a close.
+            offered += quint64(sent / 36);
+            if (sent < batch.size()) {
+                ++closed;
+                break;
+            }
+        }
+        ::close(fd);
     }
-    ::close(fd);
 }
 
 int countLines(const QByteArray& log, const char* text)
@@ -344,7 +358,8 @@ int recordFlood(int seconds)
 
     const qint64 rssBeforeKb = statusKb(pid, "VmRSS:");
     std::atomic<quint64> offered{0};
-    std::atomic<bool> floodClosed{false}, goodClosed{false};
+    std::atomic<int> floodClosed{0};
+    std::atomic<bool> goodClosed{false};
     std::thread good([&] {
         const int fd = connectWaiting(port);
         if (fd < 0 || !sendAll(fd, gwrec::heartbeatWithId(kGoodGateway))) {
@@ -412,8 +427,8 @@ int recordFlood(int seconds)
     const qint64 growthKb = rssPeakKb - rssBeforeKb;
 
     std::printf("valid-record flood of %d s on one connection, a good gateway beside it\n", seconds);
-    std::printf("  flood records sent                          %10llu%s\n", static_cast<unsigned long long>(offered.load()),
-                floodClosed ? " (its connection was closed)" : "");
+    std::printf("  flood records sent                          %10llu (its connection closed by the station %d times)\n",
+                static_cast<unsigned long long>(offered.load()), floodClosed.load());
     std::printf("  main link publish rate during the flood     %10.0f records/s\n", double(takenInFlood) / floodSeconds);
     std::printf("  good gateway: %zu records sent%s\n", sentAt.size(), goodClosed ? " (its connection was closed)" : "");
     std::printf("  good gateway's longest wait   %8lld ms      target <= %lld ms: %s\n", static_cast<long long>(worst),
