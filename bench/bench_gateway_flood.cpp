@@ -252,11 +252,18 @@ void validRecordFlood(quint16 port, std::atomic<quint64>& offered, std::atomic<i
     }
 }
 
-int countLines(const QByteArray& log, const char* text)
+// Lines of a log file that hold each text, read a line at a time: a flood's log passes 2 GB.
+std::vector<int> countLines(const QString& path, const std::vector<QByteArray>& texts)
 {
-    int n = 0;
-    for (int at = log.indexOf(text); at >= 0; at = log.indexOf(text, at + 1))
-        ++n;
+    std::vector<int> n(texts.size(), 0);
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly))
+        return std::vector<int>(texts.size(), -1);
+    while (!f.atEnd()) {
+        const QByteArray line = f.readLine(1 << 20);
+        for (size_t i = 0; i < texts.size(); ++i)
+            n[i] += line.contains(texts[i]);
+    }
     return n;
 }
 
@@ -420,10 +427,11 @@ int recordFlood(int seconds)
         }
     }
     const qint64 lost = qint64(offered) - qint64(floodTaken) + missingGood;
-    const QByteArray log = station.log();
-    const int restarts = countLines(log, " Reconnect\n");
-    const int expiries = countLines(log, " Pub timer expired");
-    const int pauses = countLines(log, "Main broker link behind");
+    const std::vector<int> counted =
+        countLines(station.path(QStringLiteral("station.log")), {" Reconnect\n", " Pub timer expired", "Main broker link behind"});
+    const int restarts = counted[0];
+    const int expiries = counted[1];
+    const int pauses = counted[2];
     const qint64 growthKb = rssPeakKb - rssBeforeKb;
 
     std::printf("valid-record flood of %d s on one connection, a good gateway beside it\n", seconds);
@@ -439,7 +447,7 @@ int recordFlood(int seconds)
                 static_cast<long long>(rssBeforeKb / 1024), static_cast<long long>(rssPeakKb / 1024),
                 static_cast<long long>(growthKb / 1024), metOrMissed(rssBeforeKb > 0 && growthKb < kGrowthTargetKb));
     std::printf("  link restarts                 %8d         target 0: %s (%d publish timer expiries; %d pause lines)\n",
-                restarts, metOrMissed(restarts == 0), expiries, pauses);
+                restarts, metOrMissed(restarts == 0 && expiries >= 0), expiries, pauses);
 
     QElapsedTimer stop;
     stop.start();
