@@ -14,9 +14,19 @@
 // (target 10 s).
 //
 // Usage: bench_gateway_flood [seconds] [reconnect-flood seconds]   (defaults 60 and 120; 0 skips)
+//
+// Records run: bench_gateway_flood records [seconds]   (default 600)
+// One connection (its heartbeat without an id) relays valid records of new modems at full speed
+// while the good gateway sends a record a second. Printed: the main link's publish rate, the
+// good gateway's longest wait from sending to the queue (target 10 s), records lost (target 0:
+// every record the flood sent and the good gateway sent reaches the queue), the station's peak
+// resident size over its size before the flood (target: growth under 500 MB), link restarts
+// (target 0), and the bytes a record takes in an outgoing queue, times three links at their
+// memory bound (target under 500 MB).
 #include "AmqpClient.h"
 #include "AmqpQueue.h"
 #include "GatewayRecords.h"
+#include "messque.h"
 #include "StationProcess.h"
 #include "TestBroker.h"
 
@@ -31,6 +41,7 @@
 #include <QTimer>
 
 #include <arpa/inet.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -308,14 +319,309 @@ QByteArray goodPayload(quint32 seq)
     return p;
 }
 
+// ---------------------------------------------------------------------------------------------
+// Records run: a flood of valid records against the main broker link's bound and pause.
+
+constexpr qint64 kRecordWaitTargetMs = 10000;
+constexpr qint64 kGrowthTargetKb = 500 * 1024;
+
+// A kB figure ("VmRSS:", "VmHWM:") of a process from /proc; -1 when it cannot be read.
+qint64 statusKb(qint64 pid, const char* field)
+{
+    QFile status(pid > 0 ? QStringLiteral("/proc/%1/status").arg(pid) : QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray& line : status.readAll().split('\n')) {
+        if (line.startsWith(field))
+            return line.mid(int(qstrlen(field))).trimmed().split(' ').value(0).toLongLong();
+    }
+    return -1;
+}
+
+// A connection whose sends wait as long as the station does not read: the flood waits in its
+// own socket, as a real sender does.
+int connectWaiting(quint16 port)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0)
+        return -1;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Valid records of new modem ids, 100 a write, on one connection whose heartbeat has no id;
+// connected again, as a gateway does, when the station closes it. Counts only records whose
+// bytes all went out, and the times the station closed the connection.
+void validRecordFlood(quint16 port, std::atomic<quint64>& offered, std::atomic<int>& closed)
+{
+    quint32 next = 0xA00000;
+    while (!stopping) {
+        const int fd = connectWaiting(port);
+        if (fd < 0 || !sendAll(fd, "heartbeat")) {
+            if (fd >= 0)
+                ::close(fd);
+            ++closed;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            continue;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        while (!stopping) {
+            QByteArray batch;
+            for (int i = 0; i < 100; ++i, ++next)
+                batch += gwrec::kindD(0x18, next & 0xFFFFFF, 0, gwrec::payload(quint8(next)), 0);
+            qint64 sent = 0;
+            while (sent < batch.size()) {
+                const ssize_t n = ::send(fd, batch.constData() + sent, size_t(batch.size() - sent), MSG_NOSIGNAL);
+                if (n <= 0)
+                    break;
+                sent += n;
+            }
+            // Whole records that went out count as sent, also from a batch cut by a close.
+            offered += quint64(sent / 36);
+            if (sent < batch.size()) {
+                ++closed;
+                break;
+            }
+        }
+        ::close(fd);
+    }
+}
+
+// Lines of a log file that hold each text, read a line at a time: a flood's log passes 2 GB.
+std::vector<int> countLines(const QString& path, const std::vector<QByteArray>& texts)
+{
+    std::vector<int> n(texts.size(), 0);
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly))
+        return std::vector<int>(texts.size(), -1);
+    while (!f.atEnd()) {
+        const QByteArray line = f.readLine(1 << 20);
+        for (size_t i = 0; i < texts.size(); ++i)
+            n[i] += line.contains(texts[i]);
+    }
+    return n;
+}
+
+// The memory one record takes in an outgoing queue: the allocator's bytes in use (chunk headers
+// included) before and after kMaxHeld copies of a station record, not shared, as records of
+// different links may not be. The allocator's own count: this process has freed much already,
+// which the resident size would not show again.
+double bytesPerRecordHeld(const QByteArray& sample, const QString& folder)
+{
+    messque q(folder + QStringLiteral("/measure.db3"), folder + QStringLiteral("/measure.log"), false);
+    q.logoff(true);
+    q.init();
+    const size_t before = mallinfo2().uordblks;
+    for (int i = 0; i < messque::kMaxHeld; ++i) {
+        QByteArray copy(sample.constData(), sample.size());
+        q.enqueue(copy);
+    }
+    const size_t after = mallinfo2().uordblks;
+    if (q.size() != messque::kMaxHeld || after <= before)
+        return -1;
+    return double(after - before) / messque::kMaxHeld;
+}
+
+const char* metOrMissed(bool met)
+{
+    return met ? "met" : "missed";
+}
+
+int recordFlood(int seconds)
+{
+    TestBroker broker;
+    std::printf("starting a private RabbitMQ...\n");
+    if (!broker.start() || !broker.declareTestQueue(kExchange, QStringLiteral("topic"), kQueue, kRoutingKey)) {
+        std::fprintf(stderr, "broker: %s\n", qPrintable(broker.errorString()));
+        return 1;
+    }
+    QTemporaryDir dir;
+    if (qEnvironmentVariableIntValue("BENCH_KEEP") == 1) {
+        dir.setAutoRemove(false);
+        std::printf("station folder: %s\n", qPrintable(dir.path()));
+    }
+    StationProcess station(dir.path());
+    station.writeIni(QStringLiteral("[BASE_STATION]\nBS_TYPE=TCPBS_TYPE\nBS_ID=1235\nQORM=true\nLOG_FILE_PATH=station.log\n"
+                                    "ERR_LOG_FILE_PATH=errlog.db3\nUSE_BINARY=false\nSAVE_TO_DISK=true\nR_LOGIN=%1\n"
+                                    "R_EXCHANGE=kavro.messages\nR_ROUTING_KEY=backend.vexa_uplink\nMODE=bench\n"
+                                    "TIME_SYNC=false\n[TRANSMITTER]\nSEND_DL=true\n")
+                         .arg(broker.url()));
+    station.writeScenario(QString());
+    if (!station.start({QStringLiteral("--gateway-port"), QStringLiteral("0")}) ||
+        !waitFor([&] { return station.gatewayPort() != 0; }, 60000)) {
+        std::fprintf(stderr, "the station did not start:\n%s\n", station.output().right(2000).constData());
+        return 1;
+    }
+    const quint16 port = station.gatewayPort();
+    const qint64 pid = station.processId();
+
+    std::mutex m;
+    std::map<quint32, qint64> sentAt;
+    std::map<quint32, qint64> arrivedAt;
+    quint64 floodTaken = 0;
+    QByteArray sample;
+    AmqpClient client;
+    client.connectToHost(broker.url());
+    if (!waitFor([&] { return client.isConnected(); }, 60000)) {
+        std::fprintf(stderr, "consumer did not connect\n");
+        return 1;
+    }
+    AmqpQueue* queue = client.createQueue(kQueue);
+    const QByteArray goodId = QByteArray::number(kGoodModem);
+    QObject::connect(queue, &AmqpQueue::messageReceived, [&] {
+        while (!queue->isEmpty()) {
+            const QByteArray body = queue->dequeue().payload();
+            if (body.contains("\"beat_"))
+                continue;
+            if (!body.contains(goodId)) {
+                ++floodTaken;
+                if (sample.isEmpty())
+                    sample = body;
+                continue;
+            }
+            const QJsonObject o = QJsonDocument::fromJson(body).object();
+            const QByteArray payload = QByteArray::fromHex(o.value("payload").toString().toLatin1());
+            if (quint32(o.value("modem_id").toInt()) != kGoodModem || payload.size() != 8 || !payload.startsWith("GOOD")) {
+                ++floodTaken;
+                continue;
+            }
+            quint32 seq = 0;
+            for (int i = 4; i < 8; ++i)
+                seq = (seq << 8) | quint8(payload[i]);
+            std::lock_guard<std::mutex> lock(m);
+            arrivedAt.emplace(seq, nowMs());
+        }
+    });
+    if (!waitFor([&] { return queue->isOpen(); }, 60000) || !queue->consume(AmqpQueue::coNoAck) ||
+        !waitFor([&] { return queue->isConsuming(); }, 60000)) {
+        std::fprintf(stderr, "consumer did not start\n");
+        return 1;
+    }
+
+    const qint64 rssBeforeKb = statusKb(pid, "VmRSS:");
+    std::atomic<quint64> offered{0};
+    std::atomic<int> floodClosed{0};
+    std::atomic<bool> goodClosed{false};
+    std::thread good([&] {
+        const int fd = connectWaiting(port);
+        if (fd < 0 || !sendAll(fd, gwrec::heartbeatWithId(kGoodGateway))) {
+            goodClosed = true;
+            return;
+        }
+        for (quint32 seq = 0; !stopping; ++seq) {
+            const qint64 due = nowMs() + 1000;
+            QByteArray out;
+            if (seq % 5 == 0)
+                out += gwrec::heartbeatWithId(kGoodGateway);
+            out += gwrec::kindD(0x18, kGoodModem, 0, goodPayload(seq), 0);
+            {
+                std::lock_guard<std::mutex> lock(m);
+                sentAt.emplace(seq, nowMs());
+            }
+            if (!sendAll(fd, out)) {
+                goodClosed = true;
+                break;
+            }
+            while (!stopping && nowMs() < due)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        ::close(fd);
+    });
+    std::thread flood(validRecordFlood, port, std::ref(offered), std::ref(floodClosed));
+
+    std::printf("flooding port %u with valid records for %d s...\n", unsigned(port), seconds);
+    const qint64 floodStart = nowMs();
+    qint64 rssPeakKb = rssBeforeKb;
+    waitFor([&] {
+        rssPeakKb = std::max(rssPeakKb, statusKb(pid, "VmRSS:"));
+        return nowMs() - floodStart >= qint64(seconds) * 1000;
+    }, seconds * 1000 + 1000);
+    const quint64 takenInFlood = floodTaken;
+    const double floodSeconds = double(nowMs() - floodStart) / 1000.0;
+    stopping = true;
+    flood.join();
+    good.join();
+    // Everything the flood sent is in the station or its socket: it all reaches the queue.
+    waitFor([&] {
+        rssPeakKb = std::max(rssPeakKb, statusKb(pid, "VmRSS:"));
+        std::lock_guard<std::mutex> lock(m);
+        return floodTaken >= offered && arrivedAt.size() >= sentAt.size();
+    }, 300000);
+    rssPeakKb = std::max(rssPeakKb, statusKb(pid, "VmHWM:"));
+
+    qint64 worst = 0;
+    int missingGood = 0;
+    {
+        std::lock_guard<std::mutex> lock(m);
+        for (const auto& [seq, at] : sentAt) {
+            const auto arrived = arrivedAt.find(seq);
+            if (arrived == arrivedAt.end())
+                ++missingGood;
+            else
+                worst = std::max(worst, arrived->second - at);
+        }
+    }
+    const qint64 lost = qint64(offered) - qint64(floodTaken) + missingGood;
+    const std::vector<int> counted =
+        countLines(station.path(QStringLiteral("station.log")), {" Reconnect\n", " Pub timer expired", "Main broker link behind"});
+    const int restarts = counted[0];
+    const int expiries = counted[1];
+    const int pauses = counted[2];
+    const qint64 growthKb = rssPeakKb - rssBeforeKb;
+
+    std::printf("valid-record flood of %d s on one connection, a good gateway beside it\n", seconds);
+    std::printf("  flood records sent                          %10llu (its connection closed by the station %d times)\n",
+                static_cast<unsigned long long>(offered.load()), floodClosed.load());
+    std::printf("  main link publish rate during the flood     %10.0f records/s\n", double(takenInFlood) / floodSeconds);
+    std::printf("  good gateway: %zu records sent%s\n", sentAt.size(), goodClosed ? " (its connection was closed)" : "");
+    std::printf("  good gateway's longest wait   %8lld ms      target <= %lld ms: %s\n", static_cast<long long>(worst),
+                static_cast<long long>(kRecordWaitTargetMs), metOrMissed(missingGood == 0 && worst <= kRecordWaitTargetMs));
+    std::printf("  records lost                  %8lld         target 0: %s (%d of the good gateway's)\n",
+                static_cast<long long>(lost), metOrMissed(lost == 0), missingGood);
+    std::printf("  station RSS %lld MB before, peak %lld MB: growth %lld MB  target < 500 MB: %s\n",
+                static_cast<long long>(rssBeforeKb / 1024), static_cast<long long>(rssPeakKb / 1024),
+                static_cast<long long>(growthKb / 1024), metOrMissed(rssBeforeKb > 0 && growthKb < kGrowthTargetKb));
+    std::printf("  link restarts                 %8d         target 0: %s (%d publish timer expiries; %d pause lines)\n",
+                restarts, metOrMissed(restarts == 0 && expiries >= 0), expiries, pauses);
+
+    QElapsedTimer stop;
+    stop.start();
+    const bool ended = station.terminate(120000);
+    std::printf("  SIGTERM to exit            %8lld ms  target <= %lld ms: %s (exit code %d)\n",
+                static_cast<long long>(stop.elapsed()), static_cast<long long>(kMaxStopMs),
+                metOrMissed(ended && stop.elapsed() <= kMaxStopMs), station.exitCode());
+    client.disconnectFromHost();
+    broker.stop();
+
+    if (!sample.isEmpty()) {
+        const double perRecord = bytesPerRecordHeld(sample, dir.path());
+        const double atBoundMb = perRecord * messque::kMaxHeld * 3 / (1024.0 * 1024.0);
+        std::printf("  a record held in a link's memory: %d bytes of text, %.0f bytes in all\n", int(sample.size()), perRecord);
+        std::printf("  three links at their bound of %d records: %.0f MB  target < 500 MB: %s\n", messque::kMaxHeld,
+                    atBoundMb, metOrMissed(perRecord > 0 && atBoundMb < 500));
+    }
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
+    nowMs();
+    if (argc > 1 && QByteArray(argv[1]) == "records")
+        return recordFlood(argc > 2 ? QByteArray(argv[2]).toInt() : 600);
     const int seconds = argc > 1 ? QByteArray(argv[1]).toInt() : 60;
     const int reconnectSeconds = argc > 2 ? QByteArray(argv[2]).toInt() : 120;
-    nowMs();
 
     TestBroker broker;
     std::printf("starting a private RabbitMQ...\n");

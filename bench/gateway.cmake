@@ -19,7 +19,7 @@ endif()
 # station_process and testsupport come from tests/, configured after bench/: linked by name.
 if(TARGET tolvar-sim AND TARGET amqp)
   add_executable(bench_gateway_flood ${CMAKE_CURRENT_LIST_DIR}/bench_gateway_flood.cpp)
-  target_link_libraries(bench_gateway_flood PRIVATE station_process amqp foundation)
+  target_link_libraries(bench_gateway_flood PRIVATE station_process link amqp foundation)
   target_include_directories(bench_gateway_flood PRIVATE ${PROJECT_SOURCE_DIR}/tests/app
     ${PROJECT_SOURCE_DIR}/tests/gateway ${PROJECT_SOURCE_DIR}/tests/support)
   target_compile_options(bench_gateway_flood PRIVATE ${TOLVAR_WARNINGS})

@@ -20,6 +20,7 @@
 #include "interfaces/IReceiver.h"
 #include "interfaces/ITransmitter.h"
 #include "levent.h"
+#include "messque.h"
 #include "qorm_reader.h"
 #include "rabbit_man.h"
 #include "spectrum_server.h"
@@ -484,9 +485,14 @@ void TOLVA::create_gateway_link()
     gateway_link_ = std::make_unique<tcp_reader>(settingsCtrlr);
     tcp_reader_receiver* rx = gateway_link_->takeReceiver();
     rx->setListenAddress(platform_.serverAddress, platform_.gatewayPort);
-    // Gateways can bring records faster than this thread takes them: the link reads no more
-    // while many wait.
-    rx->setBacklog([this] { return inbox_waiting_.load(); });
+    // Gateways can bring records faster than this thread takes them, or than the main broker
+    // link publishes them: the gateway link reads no more while many wait here, or while the
+    // main link is behind. Every connection waits alike, so a flood stays in its senders'
+    // sockets and a healthy gateway's record is never queued behind more than a few seconds'
+    // worth. Down and extra links never pause reading: their memory bound applies instead.
+    rx->setBacklog([this] {
+        return main_link_behind_.load() ? tcp_reader_receiver::kMaxWaitingRecords : inbox_waiting_.load();
+    });
     connect(rx, &tcp_reader_receiver::listening, this, [this](const QString& address, quint16 port) {
         line(QStringLiteral("Gateway server listening on %1:%2").arg(address).arg(port));
     }, Qt::QueuedConnection);
@@ -552,6 +558,7 @@ void TOLVA::create_rabbits()
     connect(rab_prim, SIGNAL(conn_estimated()), this, SLOT(go_connected()), Qt::DirectConnection);
     connect(rab_prim, SIGNAL(conn_lost()), this, SLOT(go_disconnected()), Qt::DirectConnection);
     connect(rab_prim, SIGNAL(republish()), this, SLOT(republish()), Qt::DirectConnection);
+    connect(rab_prim, &rabbit_man::behind_changed, this, &TOLVA::main_link_behind, Qt::DirectConnection);
 
     Credentials c{*this};
     auto extra = [&](const SecondaryRabbitParams& p, const QString& backup) -> rabbit_man* {
@@ -784,6 +791,27 @@ void TOLVA::sendPayload(const std::function<QByteArray()>& makeText)
             text = makeText();
         link->queue_string(text);
     }
+}
+
+void TOLVA::main_link_behind(bool behind)
+{
+    main_link_behind_.store(behind);
+    if (!behind || bs_type_ != TCPBS)
+        return;
+    // Under a flood this turns on and off several times a second: one line a minute at most.
+    if (!behind_clock_.isValid())
+        behind_clock_.start();
+    ++behind_pauses_;
+    const qint64 now = behind_clock_.elapsed();
+    if (behind_line_written_ && now - behind_line_ms_ < 60000)
+        return;
+    line(QStringLiteral("Main broker link behind (%1 records wait for the broker's confirms): gateway input "
+                        "paused until they are sent; %2 such pauses since the last line")
+             .arg(rab_prim ? rab_prim->outgoing_queue().size() : 0)
+             .arg(behind_pauses_));
+    behind_line_written_ = true;
+    behind_line_ms_ = now;
+    behind_pauses_ = 0;
 }
 
 // ----------------------------------------------------------------------------- heartbeat

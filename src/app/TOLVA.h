@@ -229,6 +229,15 @@ private:
     // Records handed over by the reader and not yet handled here (the inbox and the batch taken
     // from it).
     std::atomic<qint64> inbox_waiting_{0};
+    // The main link is connected and behind (rabbit_man::is_behind): gateway input is not read
+    // until it has caught up. Set here, read by the gateway reader's thread.
+    std::atomic<bool> main_link_behind_{false};
+    void main_link_behind(bool behind);
+    // Pauses since the last line about them (one line a minute at most).
+    qint64 behind_pauses_ = 0;
+    qint64 behind_line_ms_ = 0;
+    bool behind_line_written_ = false;
+    QElapsedTimer behind_clock_;
 
     // Commands run one at a time, in order of arrival; each reply goes back on its own link.
     // A command that waits keeps the compact JSON text of what its body decoded to, parsed again

@@ -131,6 +131,7 @@ messque::messque(const QString& filename, const QString& logpath, bool save_to_d
 
 messque::~messque()
 {
+    reportOverBound(true);
     liveQueues().removeAll(this);
     if (save_timer) {
         save_timer->stop();
@@ -388,7 +389,93 @@ bool messque::enqueue(const QByteArray& bytes)
     append(entry);
     if (logging())
         line(QLatin1String(" Enqueue: id = ") % QString::number(entry->id) % QLatin1Char('\n'));
+    if (size() > max_held_)
+        shedOverBound();
     return true;
+}
+
+void messque::set_max_held(int n)
+{
+    max_held_ = qMax(1, n);
+}
+
+bool messque::canSave() const
+{
+    return _save_to_disk && (_start_to_save || _save_before_connect);
+}
+
+// Memory holds at most max_held_ records: a link that stays down (or an extra link that cannot
+// keep up) does not grow with the input. The oldest waiting records go first, where the save
+// age would send them later, so the order of restoring stays the saver's.
+void messque::shedOverBound()
+{
+    const int over = size() - max_held_;
+    if (over <= 0)
+        return;
+    const int batch = qMax(over, qMax(1, max_held_ / 100));
+    QList<jstring_point*> oldest;
+    oldest.reserve(qMin(batch, int(waiting_.size())));
+    for (auto it = waiting_.begin(); it != waiting_.end() && oldest.size() < batch; ++it)
+        oldest.append(*it);
+    if (oldest.isEmpty())
+        return; // all in flight: they wait for their confirms (at most the link's in-flight cap)
+    if (!canSave()) {
+        // Records restored from the backup go back to it (their rows are still there, marked
+        // in flight); the others are dropped as the save age would drop them.
+        QList<jstring_point*> restored;
+        QList<jstring_point*> dropped;
+        for (jstring_point* entry : qAsConst(oldest))
+            (entry->in_backup ? restored : dropped).append(entry);
+        bound_dropped_ += dropped.size();
+        bound_dropped_total_ += dropped.size();
+        removeEntries(dropped);
+        oldest = restored;
+    }
+    if (!oldest.isEmpty()) {
+        const QList<bool> saved = writeRows(oldest, false);
+        int failed = 0;
+        for (int i = 0; i < oldest.size(); ++i) {
+            if (saved.value(i)) {
+                ++bound_saved_;
+                ++bound_saved_total_;
+            } else {
+                ++failed;
+            }
+        }
+        // A backup that cannot take them does not lift the bound: they are dropped, and the
+        // line says so (the write's own error is logged above it).
+        if (failed > 0) {
+            bound_failed_ += failed;
+            bound_dropped_total_ += failed;
+        }
+        removeEntries(oldest);
+    }
+    reportOverBound(false);
+}
+
+void messque::reportOverBound(bool force)
+{
+    if (bound_saved_ == 0 && bound_dropped_ == 0 && bound_failed_ == 0)
+        return;
+    const qint64 now = nowMs();
+    if (!force && bound_line_written_ && now - bound_line_ms_ < kSaveIntervalMs)
+        return;
+    bound_line_written_ = true;
+    bound_line_ms_ = now;
+    if (bound_saved_ > 0)
+        line(QStringLiteral(" %1 messages over the memory bound of %2 moved to the backup\n")
+                 .arg(bound_saved_)
+                 .arg(max_held_));
+    if (bound_dropped_ > 0)
+        line(QStringLiteral(" %1 messages over the memory bound of %2 dropped (%3)\n")
+                 .arg(bound_dropped_)
+                 .arg(max_held_)
+                 .arg(_save_to_disk ? QStringLiteral("not connected yet") : QStringLiteral("backup off")));
+    if (bound_failed_ > 0)
+        line(QStringLiteral(" %1 messages over the memory bound of %2 dropped (backup write failed)\n")
+                 .arg(bound_failed_)
+                 .arg(max_held_));
+    bound_saved_ = bound_dropped_ = bound_failed_ = 0;
 }
 
 void messque::append(jstring_point* entry)
@@ -608,8 +695,9 @@ void messque::removeEntries(const QList<jstring_point*>& gone)
 
 void messque::saveMain()
 {
+    reportOverBound(true);
     const qint64 now = nowMs();
-    const bool canSave = _save_to_disk && (_start_to_save || _save_before_connect);
+    const bool canSave = this->canSave();
     QList<jstring_point*> aged;
     for (jstring_point* entry : inOrder()) {
         if ((now - entry->born_ms) / 1000 < kSaveAgeSec)
@@ -649,6 +737,7 @@ bool messque::saveMessageToDB(jstring_point* entry)
 
 int messque::save_all()
 {
+    reportOverBound(true);
     if (!_save_to_disk || g_diskGuardTripped || size() == 0)
         return 0;
     const QList<jstring_point*> all = inOrder();
@@ -667,7 +756,7 @@ int messque::save_all()
 
 // Writes the records in one transaction (STATE 0, waiting). A record restored from the file
 // rewrites its own row; every other one is a new row. One result per record.
-QList<bool> messque::writeRows(const QList<jstring_point*>& rows)
+QList<bool> messque::writeRows(const QList<jstring_point*>& rows, bool rowLines)
 {
     QList<bool> result;
     for (int i = 0; i < rows.size(); ++i)
@@ -681,7 +770,7 @@ QList<bool> messque::writeRows(const QList<jstring_point*>& rows)
     if (!db.transaction()) {
         if (logSqlError(db.lastError()) && recoverFromDamage()) {
             const QScopedValueRollback<bool> once(retrying_, true);
-            return writeRows(rows);
+            return writeRows(rows, rowLines);
         }
         return result;
     }
@@ -718,11 +807,11 @@ QList<bool> messque::writeRows(const QList<jstring_point*>& rows)
             result[i] = false;
         if (damaged && recoverFromDamage()) {
             const QScopedValueRollback<bool> once(retrying_, true);
-            return writeRows(rows);
+            return writeRows(rows, rowLines);
         }
         return result;
     }
-    for (int i = 0; logging() && i < rows.size(); ++i) {
+    for (int i = 0; rowLines && logging() && i < rows.size(); ++i) {
         if (result.at(i))
             line(QStringLiteral(" Message saved to DB: id = %1\n").arg(rows.at(i)->id));
     }

@@ -37,6 +37,12 @@ public:
     static constexpr int kSaveIntervalMs = 10000;
     static constexpr int kRestoreBatch = 100;
     static constexpr int kWritesPerDiskCheck = 1000;
+    // Records held in memory (waiting and in flight), at most. A link at 100 records a second
+    // through a 10-minute outage holds about 61,000. A 291-byte uplink record takes 506 bytes
+    // held (bench_gateway_flood records), so three links at the bound take about 150 MB. Beyond
+    // it the oldest waiting records take at once the way the save age gives them: the backup,
+    // or dropped.
+    static constexpr int kMaxHeld = 100000;
 
     messque(const QString& filename, const QString& logpath, bool save_to_disk,
             QObject* parent = nullptr);
@@ -82,6 +88,14 @@ public:
     // open backup. Counts the table: for reports on connection changes, not for each record.
     qint64 backup_count();
     int in_flight_count() const { return int(inflight_.size()); }
+
+    // The memory bound (kMaxHeld; smaller in tests). Records over it leave in batches of a
+    // hundredth of it, so the backup takes one transaction per batch, not per record.
+    void set_max_held(int n);
+    int max_held() const { return max_held_; }
+    // Records that left memory over the bound since start: written to the backup, dropped.
+    qint64 over_bound_saved() const { return bound_saved_total_; }
+    qint64 over_bound_dropped() const { return bound_dropped_total_; }
 
     // From the link's first connection on, aged records are written to the backup.
     void set_start_to_save(bool b);
@@ -137,7 +151,11 @@ private:
     bool execList(ListStatement which, const QList<qint64>& values);
     bool diskGuardAllows(int rows);
     void tripDiskGuard();
-    QList<bool> writeRows(const QList<jstring_point*>& rows);
+    QList<bool> writeRows(const QList<jstring_point*>& rows, bool rowLines = true);
+    bool canSave() const;
+    // The oldest waiting records over the bound leave memory; the lines say how many.
+    void shedOverBound();
+    void reportOverBound(bool force);
     bool deleteRows(const QList<jstring_point*>& rows);
     void removeEntries(const QList<jstring_point*>& gone);
     int dropConfirmed(const QList<jstring_point*>& gone);
@@ -163,6 +181,16 @@ private:
     bool _save_to_disk;
     bool _start_to_save = false;
     bool _save_before_connect = false;
+    int max_held_ = kMaxHeld;
+    // Counts not yet in a line: the line comes at once when none came in the last saver
+    // interval, otherwise with the next saver run.
+    qint64 bound_saved_ = 0;
+    qint64 bound_dropped_ = 0;
+    qint64 bound_failed_ = 0;
+    qint64 bound_saved_total_ = 0;
+    qint64 bound_dropped_total_ = 0;
+    bool bound_line_written_ = false;
+    qint64 bound_line_ms_ = 0;
     QString _db_connection_name;
     bool db_ok = false;
     int sync_mode_ = 2; // the file's synchronous setting (FULL unless SQLite says otherwise)

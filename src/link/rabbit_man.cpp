@@ -72,6 +72,8 @@ rabbit_man::rabbit_man(const QString& b_id, const QString& path, const QString& 
     // A publisher that the socket or the broker holds back picks up again from here.
     connect(client, &AmqpClient::writeBufferDrained, this, &rabbit_man::resume_publishing, Qt::QueuedConnection);
     connect(client, &AmqpClient::unblocked, this, &rabbit_man::resume_publishing, Qt::QueuedConnection);
+    connect(client, &AmqpClient::blocked, this, &rabbit_man::update_behind, Qt::QueuedConnection);
+    connect(client, &AmqpClient::unblocked, this, &rabbit_man::update_behind, Qt::QueuedConnection);
     // Direct: the client's error text is the one of this failure only while the signal is
     // being delivered.
     connect(client, QOverload<Amqp::Error>::of(&AmqpClient::error), this, [this](Amqp::Error e) { on_client_error(int(e)); },
@@ -308,6 +310,7 @@ void rabbit_man::onExchangeOpened(quint64 generation)
     exchange->enableConfirms(true);
     confirms_on = true;
     QMetaObject::invokeMethod(this, &rabbit_man::resume_publishing, Qt::QueuedConnection);
+    update_behind();
 }
 
 // The broker closed the publishing channel: what it carried can never be confirmed now.
@@ -336,6 +339,27 @@ void rabbit_man::returnInFlight()
 {
     que->return_to_waiting();
     inflight_ids.clear();
+    update_behind();
+}
+
+// Behind from the threshold on, until everything held is confirmed; never while the link cannot
+// publish at all (down, blocked, channel closed).
+void rabbit_man::update_behind()
+{
+    const bool publishing = confirms_on && exchange && exchange->isOpen() && client->isConnected()
+        && !client->isBlocked();
+    const int held = que ? que->size() : 0;
+    bool behind = behind_;
+    if (!publishing)
+        behind = false;
+    else if (!behind_ && held >= behind_threshold_)
+        behind = true;
+    else if (behind_ && held == 0)
+        behind = false;
+    if (behind == behind_)
+        return;
+    behind_ = behind;
+    emit behind_changed(behind);
 }
 
 void rabbit_man::createStationQueue()
@@ -485,6 +509,7 @@ void rabbit_man::queue_string(const QByteArray& bytes)
     }
     if (canPublish())
         publish_one(messque::kNoRepublish);
+    update_behind();
 }
 
 void rabbit_man::publish_string(const QByteArray& bytes, const QString& key, bool binary)
@@ -564,6 +589,7 @@ void rabbit_man::onAcked(quint64 generation, const QList<qint64>& tags)
         if (!publish_one(messque::kNoRepublish))
             break;
     }
+    update_behind();
 }
 
 void rabbit_man::set_publish_interval(int ms)
@@ -582,6 +608,7 @@ void rabbit_man::publish_next()
     emit conn_estimated();
     if (que->isEmpty()) {
         pub_timer->stop();
+        update_behind();
         return;
     }
     if (!client->isConnected())
@@ -594,6 +621,7 @@ void rabbit_man::publish_next()
     }
     publish_burst(pub_mark_ms);
     start_pub_timer();
+    update_behind();
 }
 
 // The channel opened or the socket and broker take more again: waiting records go out. Only
@@ -729,4 +757,5 @@ void rabbit_man::reconnect()
         line(QStringLiteral(" Declare\n"));
         createStationQueue();
     }
+    update_behind();
 }

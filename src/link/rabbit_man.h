@@ -87,6 +87,17 @@ public:
     // Records published on the current channel and not yet confirmed.
     int in_flight() const { return int(inflight_ids.size()); }
 
+    // A connected link that holds this many records counts as behind until it has sent them
+    // all (the broker confirmed every one): the core then reads no more gateway input for the
+    // main link, so a flood waits in its senders and a record read later is published within
+    // seconds. Draining to none lets the link's bursts end, so the publish timer does not
+    // expire on a link that keeps up. A link that is down, blocked by the broker or whose
+    // publishing channel is closed is never behind: its memory bound applies instead.
+    static constexpr int kBehindRecords = 2000;
+    bool is_behind() const { return behind_; }
+    void set_behind_threshold(int n) { behind_threshold_ = qMax(1, n); }
+    int behind_threshold() const { return behind_threshold_; }
+
     // Test seam: forget the last reconnection, as if the process had just started.
     static void reset_reconnect_guard();
 
@@ -110,6 +121,8 @@ signals:
     // Every failed attempt to connect, and every close by the broker, with its cause; the log
     // takes a cause only when it changes.
     void connection_failed(const QString& cause);
+    // is_behind() changed (emitted on the main thread, where the link lives).
+    void behind_changed(bool behind);
 
 private slots:
     void publish_next();
@@ -134,6 +147,7 @@ private:
     void publish_burst(qint64 republishBefore);
     void start_pub_timer();
     bool flowPaused() const;
+    void update_behind();
     enum class Delivery { Transient, Persistent };
     bool instant_publish(const QByteArray& bytes, const QString& routingKey, bool binary, Delivery delivery);
     QByteArray convert2binary(const QByteArray& bytes, bool* converted);
@@ -184,4 +198,6 @@ private:
     // When the publish timer last started or expired (the queue's clock): a record still
     // unconfirmed that was published before that has waited a whole interval.
     qint64 pub_mark_ms = 0;
+    bool behind_ = false;
+    int behind_threshold_ = kBehindRecords;
 };

@@ -16,6 +16,7 @@
 #include <QJsonObject>
 #include <QProcess>
 #include <QSet>
+#include <QTcpServer>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -97,6 +98,17 @@ private:
         const QString backup = dir.filePath(QStringLiteral("backup-%1.db3").arg(++backups));
         return std::make_unique<rabbit_man>(id, broker.url(), QString::fromLatin1(kExchange), QStringLiteral("/"),
                                             key, backup, dir.filePath(logName), true, dl, cmd, true);
+    }
+
+    // A broker URL on a loopback port where nothing listens.
+    static QString deadBrokerUrl()
+    {
+        QTcpServer probe;
+        if (!probe.listen(QHostAddress::LocalHost, 0))
+            return QStringLiteral("amqp://guest:guest@127.0.0.1:1/");
+        const quint16 port = probe.serverPort();
+        probe.close();
+        return QStringLiteral("amqp://guest:guest@127.0.0.1:%1/").arg(port);
     }
 
     QStringList bindingsOf(const QString& queue, int callMs = kBrokerCallMs)
@@ -221,6 +233,117 @@ private slots:
             ++seen[body];
         QCOMPARE(seen.size(), fed);
         QCOMPARE(consumer.bodies.size(), fed);
+    }
+
+    // A connected link that reaches its threshold is behind until the broker has confirmed
+    // everything it holds (that is when the core may read gateway input again); below it, or
+    // while the link is down, it never is.
+    void behindWhileConnected_data()
+    {
+        QTest::addColumn<bool>("up");
+        QTest::addColumn<int>("records");
+        QTest::addColumn<bool>("behind");
+        QTest::newRow("connected, one short of the threshold") << true << 199 << false;
+        QTest::newRow("connected, at the threshold") << true << 200 << true;
+        QTest::newRow("connected, far past it") << true << 3000 << true;
+        QTest::newRow("down, far past it") << false << 3000 << false;
+    }
+    void behindWhileConnected()
+    {
+        QFETCH(bool, up);
+        QFETCH(int, records);
+        QFETCH(bool, behind);
+        const QString tag = QString::fromLatin1(QTest::currentDataTag()).replace(QLatin1Char(' '), QLatin1Char('_'));
+        const QString key = QStringLiteral("behind%1").arg(++backups);
+        QVERIFY(broker.declareTestQueue(QString::fromLatin1(kExchange), QStringLiteral("topic"), key, key + QStringLiteral(".#")));
+        std::unique_ptr<rabbit_man> link;
+        if (up) {
+            link = makeLink(QStringLiteral("210"), key + QStringLiteral(".data"), false, false, tag + QStringLiteral(".log"));
+            QTRY_VERIFY_WITH_TIMEOUT(link->isConnected(), 20000);
+            // Confirm mode is on once the channel has opened: a record then goes out at once.
+            link->queue_string("{\"seq\":-1}");
+            QTRY_COMPARE_WITH_TIMEOUT(link->outgoing_queue().size(), 0, 30000);
+        } else {
+            link = std::make_unique<rabbit_man>(QStringLiteral("210"), deadBrokerUrl(), QString::fromLatin1(kExchange),
+                                                QStringLiteral("/"), key, dir.filePath(tag + QStringLiteral(".db3")),
+                                                dir.filePath(tag + QStringLiteral(".log")), true, false, false, true);
+        }
+        link->set_behind_threshold(200);
+        QList<bool> changes;
+        QList<int> heldAtChange;
+        connect(link.get(), &rabbit_man::behind_changed, this, [&](bool b) {
+            changes << b;
+            heldAtChange << link->outgoing_queue().size();
+        });
+        // Queued in one go: no confirm can come in between.
+        for (int i = 0; i < records; ++i)
+            link->queue_string("{\"seq\":" + QByteArray::number(i) + "}");
+        QCOMPARE(link->is_behind(), behind);
+        if (!up) {
+            QCOMPARE(link->outgoing_queue().size(), records);
+            QVERIFY(changes.isEmpty());
+            return;
+        }
+        QTRY_COMPARE_WITH_TIMEOUT(link->outgoing_queue().size(), 0, 120000);
+        QVERIFY(!link->is_behind());
+        QCOMPARE(changes, behind ? QList<bool>({true, false}) : QList<bool>());
+        if (behind)
+            QCOMPARE(heldAtChange.last(), 0);
+        BROKER_WAIT(waitForQueueCount(broker, key, records + 1));
+    }
+
+    // One link down at its memory bound while another keeps publishing: the down link holds
+    // no more than its bound (the rest to its backup, or dropped with a count line, as its
+    // save age would do) and never pauses anything; the other publishes every record.
+    void oneLinkDownAtItsBound_data()
+    {
+        QTest::addColumn<bool>("mainLink");
+        QTest::addColumn<QString>("outcome");
+        QTest::newRow("main link: over the bound to its backup") << true << QStringLiteral("moved to the backup");
+        QTest::newRow("extra link never connected: dropped") << false << QStringLiteral("dropped (not connected yet)");
+    }
+    void oneLinkDownAtItsBound()
+    {
+        QFETCH(bool, mainLink);
+        QFETCH(QString, outcome);
+        const int bound = 300;
+        const int records = 1000;
+        const QString tag = QString::fromLatin1(QTest::currentDataTag()).replace(QLatin1Char(' '), QLatin1Char('_')).replace(QLatin1Char(':'), QLatin1Char('_'));
+        const QString key = QStringLiteral("bound%1").arg(++backups);
+        QVERIFY(broker.declareTestQueue(QString::fromLatin1(kExchange), QStringLiteral("topic"), key, key + QStringLiteral(".#")));
+        auto up = makeLink(QStringLiteral("211"), key + QStringLiteral(".data"), false, false, tag + QStringLiteral("-up.log"));
+        const QString downLog = dir.filePath(tag + QStringLiteral("-down.log"));
+        auto down = std::make_unique<rabbit_man>(QStringLiteral("211"), deadBrokerUrl(), QString::fromLatin1(kExchange),
+                                                 QStringLiteral("/"), key, dir.filePath(tag + QStringLiteral("-down.db3")),
+                                                 downLog, true, false, false, true);
+        down->set_main_link(mainLink);
+        down->outgoing_queue().set_max_held(bound);
+        down->set_behind_threshold(100);
+        QSignalSpy downBehind(down.get(), &rabbit_man::behind_changed);
+        QTRY_VERIFY_WITH_TIMEOUT(up->isConnected(), 20000);
+        for (int i = 0; i < records; ++i) {
+            const QByteArray text = "{\"seq\":" + QByteArray::number(i) + "}";
+            up->queue_string(text);
+            down->queue_string(text);
+            QVERIFY(down->outgoing_queue().size() <= bound);
+            if (i % 50 == 0)
+                QCoreApplication::processEvents();
+        }
+        BROKER_WAIT(waitForQueueCount(broker, key, records));
+        QTRY_COMPARE_WITH_TIMEOUT(up->outgoing_queue().size(), 0, 60000);
+        QVERIFY(!down->isConnected());
+        QVERIFY(downBehind.isEmpty());
+        const int held = down->outgoing_queue().size();
+        QVERIFY(held <= bound);
+        QCOMPARE(mainLink ? down->outgoing_queue().over_bound_saved() : down->outgoing_queue().over_bound_dropped(),
+                 qint64(records - held));
+        if (mainLink)
+            QCOMPARE(down->outgoing_queue().backup_count(), qint64(records - held));
+        QFile log(downLog);
+        QVERIFY(log.open(QIODevice::ReadOnly));
+        const QByteArray text = log.readAll();
+        QVERIFY2(text.contains(QStringLiteral(" messages over the memory bound of %1 %2").arg(bound).arg(outcome).toUtf8()),
+                 text.right(2000).constData());
     }
 
     // The station queue is bound only for the rights the link has.

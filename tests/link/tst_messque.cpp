@@ -13,6 +13,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonDocument>
+#include <QRegularExpression>
 #include <QSqlDatabase>
 #include <QSqlQuery>
 #include <QTemporaryDir>
@@ -288,6 +289,129 @@ private slots:
         QCOMPARE(rows(path(QStringLiteral("order.db3")), QStringLiteral("SELECT STR FROM messages ORDER BY ID")),
                  QStringList({"old0", "old1", "old2", "old3", "old4"}));
         QCOMPARE(q->pop_for_publish(1), QByteArray("new0"));
+    }
+
+    // Memory holds at most the bound: the oldest waiting records over it go at once where the
+    // save age would send them (the backup, or dropped), in batches, with count lines rather
+    // than a line per record; records in flight stay. What stays and what comes back from the
+    // backup keep their order.
+    void overBound_data()
+    {
+        QTest::addColumn<bool>("saveToDisk");
+        QTest::addColumn<bool>("connected");
+        QTest::addColumn<bool>("mainLink");
+        QTest::addColumn<int>("inFlight");
+        QTest::addColumn<QString>("dropReason"); // empty: to the backup
+
+        QTest::newRow("saving on, connected: to the backup") << true << true << false << 0 << QString();
+        QTest::newRow("main link before its first connection: to the backup") << true << false << true << 0 << QString();
+        QTest::newRow("records in flight stay, waiting ones go") << true << true << false << 50 << QString();
+        QTest::newRow("extra link never connected: dropped") << true << false << false << 0 << QStringLiteral("not connected yet");
+        QTest::newRow("backup off: dropped") << false << true << false << 0 << QStringLiteral("backup off");
+    }
+    void overBound()
+    {
+        QFETCH(bool, saveToDisk);
+        QFETCH(bool, connected);
+        QFETCH(bool, mainLink);
+        QFETCH(int, inFlight);
+        QFETCH(QString, dropReason);
+        const int bound = 500;
+        const int fed = 1200;
+
+        const QString tag = QString::fromLatin1(QTest::currentDataTag()).replace(QLatin1Char(' '), QLatin1Char('_'));
+        const QString file = path(QStringLiteral("bound-%1.db3").arg(tag));
+        const QString log = path(QStringLiteral("bound-%1.log").arg(tag));
+        QFile::remove(file);
+        QFile::remove(log);
+        auto q = std::make_unique<messque>(file, log, saveToDisk);
+        q->setClock(&clock);
+        q->init();
+        q->set_max_held(bound);
+        q->set_save_before_connect(mainLink);
+        q->set_start_to_save(connected);
+
+        QStringList texts;
+        for (int i = 0; i < fed; ++i) {
+            texts << QStringLiteral("r%1").arg(i);
+            QVERIFY(q->enqueue(texts.last().toUtf8()));
+            if (i < inFlight)
+                QCOMPARE(q->pop_for_publish(1), texts.last().toUtf8());
+            QVERIFY2(q->size() <= bound, qPrintable(QStringLiteral("%1 held after %2").arg(q->size()).arg(i + 1)));
+        }
+        const int left = fed - q->size();
+        QVERIFY(left >= fed - bound);
+        QCOMPARE(q->in_flight_count(), inFlight);
+        const QStringList inFile =
+            saveToDisk ? rows(file, QStringLiteral("SELECT STR FROM messages ORDER BY ID")) : QStringList();
+        if (dropReason.isEmpty()) {
+            // The oldest waiting records, in order of arrival.
+            QCOMPARE(inFile, texts.mid(inFlight, left));
+            QCOMPARE(q->over_bound_saved(), qint64(left));
+            QCOMPARE(q->over_bound_dropped(), qint64(0));
+        } else {
+            QVERIFY(inFile.isEmpty());
+            QCOMPARE(q->over_bound_dropped(), qint64(left));
+        }
+
+        // One line at once, then the counts with the next saver run (no record has aged).
+        auto boundLines = [&] {
+            QFile f(log);
+            QStringList found;
+            if (f.open(QIODevice::ReadOnly)) {
+                for (const QString& l : QString::fromUtf8(f.readAll()).split(QLatin1Char('\n'))) {
+                    if (l.contains(QLatin1String("over the memory bound")))
+                        found << l;
+                }
+            }
+            return found;
+        };
+        QCOMPARE(boundLines().size(), 1);
+        clock.advance(messque::kSaveIntervalMs);
+        q->saveMain();
+        QCOMPARE(q->size(), fed - left);
+        const QStringList lines = boundLines();
+        QCOMPARE(lines.size(), 2);
+        const QRegularExpression shape(QStringLiteral(" (\\d+) messages over the memory bound of 500 (.*)$"));
+        const QString outcome = dropReason.isEmpty() ? QStringLiteral("moved to the backup")
+                                                     : QStringLiteral("dropped (%1)").arg(dropReason);
+        int counted = 0;
+        for (const QString& l : lines) {
+            const QRegularExpressionMatch m = shape.match(l);
+            QVERIFY2(m.hasMatch(), qPrintable(l));
+            QCOMPARE(m.captured(2), outcome);
+            counted += m.captured(1).toInt();
+        }
+        QCOMPARE(counted, left);
+
+        // The records in flight are confirmed; the rest come out as the saver's would: memory
+        // first, then the backup in order.
+        QCOMPARE(q->clear_session(1), inFlight);
+        const QStringList expected = texts.mid(inFlight + left) + (dropReason.isEmpty() ? texts.mid(inFlight, left) : QStringList());
+        QCOMPARE(drain(*q), expected);
+    }
+
+    // Records restored from the backup that meet the bound on a link that may not save go back
+    // to their rows (waiting again), not dropped; only new records are dropped.
+    void overBoundRestoredGoBack()
+    {
+        const QString file = path(QStringLiteral("bound-restored.db3"));
+        QFile::remove(file);
+        writeThreeWaitingRows(file);
+        auto q = makeQueue(QStringLiteral("bound-restored.db3"), true);
+        q->set_max_held(4);
+        QVERIFY(!q->isEmpty()); // restores a, b, c
+        QCOMPARE(rows(file, QStringLiteral("SELECT STATE FROM messages ORDER BY ID")), QStringList({"1", "1", "1"}));
+        for (const char* t : {"n0", "n1", "n2", "n3"})
+            QVERIFY(q->enqueue(t));
+        QVERIFY(q->size() <= 4);
+        QCOMPARE(q->over_bound_dropped(), qint64(0));
+        QCOMPARE(q->over_bound_saved(), qint64(3));
+        QCOMPARE(rows(file, QStringLiteral("SELECT STATE, STR FROM messages ORDER BY ID")),
+                 QStringList({"0|a", "0|b", "0|c"}));
+        QVERIFY(q->enqueue("n4"));
+        QCOMPARE(q->over_bound_dropped(), qint64(1));
+        QCOMPARE(q->pop_for_publish(1), QByteArray("n1"));
     }
 
     // A jump of the wall clock neither ages records nor keeps them young; the stamp stays.
