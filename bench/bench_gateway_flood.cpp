@@ -180,14 +180,15 @@ constexpr int kRegistryBound = 200000;
 constexpr qint64 kMaxGrowthKb = 300 * 1024;
 
 // A line of /proc/<pid>/status in KiB, -1 when it cannot be read.
-qint64 statusKb(qint64 pid, const char* key)
+qint64 statusKb(qint64 pid, const char* field)
 {
-    QFile f(QString("/proc/%1/status").arg(pid));
-    if (!f.open(QIODevice::ReadOnly))
+    QFile status(pid > 0 ? QStringLiteral("/proc/%1/status").arg(pid) : QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
         return -1;
-    for (const QByteArray& line : f.readAll().split('\n'))
-        if (line.startsWith(key))
-            return line.mid(int(qstrlen(key))).trimmed().split(' ').value(0).toLongLong();
+    for (const QByteArray& line : status.readAll().split('\n')) {
+        if (line.startsWith(field))
+            return line.mid(int(qstrlen(field))).trimmed().split(' ').value(0).toLongLong();
+    }
     return -1;
 }
 
@@ -326,18 +327,6 @@ constexpr qint64 kRecordWaitTargetMs = 10000;
 constexpr qint64 kGrowthTargetKb = 500 * 1024;
 
 // A kB figure ("VmRSS:", "VmHWM:") of a process from /proc; -1 when it cannot be read.
-qint64 statusKb(qint64 pid, const char* field)
-{
-    QFile status(pid > 0 ? QStringLiteral("/proc/%1/status").arg(pid) : QStringLiteral("/proc/self/status"));
-    if (!status.open(QIODevice::ReadOnly))
-        return -1;
-    for (const QByteArray& line : status.readAll().split('\n')) {
-        if (line.startsWith(field))
-            return line.mid(int(qstrlen(field))).trimmed().split(' ').value(0).toLongLong();
-    }
-    return -1;
-}
-
 // A connection whose sends wait as long as the station does not read: the flood waits in its
 // own socket, as a real sender does.
 int connectWaiting(quint16 port)
