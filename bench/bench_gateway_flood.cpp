@@ -326,7 +326,6 @@ QByteArray goodPayload(quint32 seq)
 constexpr qint64 kRecordWaitTargetMs = 10000;
 constexpr qint64 kGrowthTargetKb = 500 * 1024;
 
-// A kB figure ("VmRSS:", "VmHWM:") of a process from /proc; -1 when it cannot be read.
 // A connection whose sends wait as long as the station does not read: the flood waits in its
 // own socket, as a real sender does.
 int connectWaiting(quint16 port)
