@@ -11,6 +11,7 @@
 #include "GatewayRecords.h"
 #include "StationProcess.h"
 #include "TestBroker.h"
+#include "gateway_bench.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -35,52 +36,12 @@
 
 namespace {
 
+using namespace gateway_bench;
+
 constexpr quint32 kFirstGateway = 0x610000;
 constexpr quint32 kFirstModem = 0x700000;
 constexpr int kModemsPerGateway = 1000;
-const QString kExchange = QStringLiteral("kavro.messages");
-const QString kRoutingKey = QStringLiteral("backend.vexa_uplink");
 const QString kQueue = QStringLiteral("catchup_uplinks");
-
-bool waitFor(const std::function<bool()>& done, int ms)
-{
-    QElapsedTimer t;
-    t.start();
-    while (!done() && t.elapsed() < ms) {
-        QEventLoop loop;
-        QTimer::singleShot(10, &loop, &QEventLoop::quit);
-        loop.exec();
-    }
-    return done();
-}
-
-int connectTo(quint16 port)
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (fd < 0)
-        return -1;
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-bool sendAll(int fd, const QByteArray& bytes)
-{
-    qint64 sent = 0;
-    while (sent < bytes.size()) {
-        const ssize_t n = ::send(fd, bytes.constData() + sent, size_t(bytes.size() - sent), MSG_NOSIGNAL);
-        if (n <= 0)
-            return false;
-        sent += n;
-    }
-    return true;
-}
 
 // Whether the station has closed the connection (bytes it sends, downlinks, are dropped).
 bool closedByStation(int fd)
@@ -117,29 +78,14 @@ int main(int argc, char** argv)
     const quint64 expected = quint64(gateways) * quint64(perGateway);
 
     TestBroker broker;
-    std::printf("starting a private RabbitMQ...\n");
-    if (!broker.start() || !broker.declareTestQueue(kExchange, QStringLiteral("topic"), kQueue, kRoutingKey)) {
-        std::fprintf(stderr, "broker: %s\n", qPrintable(broker.errorString()));
+    if (!startBroker(broker, kQueue))
         return 1;
-    }
     QTemporaryDir dir;
-    if (qEnvironmentVariableIntValue("BENCH_KEEP") == 1) {
-        dir.setAutoRemove(false);
-        std::printf("station folder: %s\n", qPrintable(dir.path()));
-    }
+    keepIfAsked(dir, "station");
     StationProcess station(dir.path());
-    station.writeIni(QStringLiteral("[BASE_STATION]\nBS_TYPE=TCPBS_TYPE\nBS_ID=1236\nQORM=true\nLOG_FILE_PATH=station.log\n"
-                                    "ERR_LOG_FILE_PATH=errlog.db3\nUSE_BINARY=false\nSAVE_TO_DISK=true\nR_LOGIN=%1\n"
-                                    "R_EXCHANGE=kavro.messages\nR_ROUTING_KEY=backend.vexa_uplink\nMODE=bench\n"
-                                    "TIME_SYNC=false\n[TRANSMITTER]\nSEND_DL=false\n")
-                         .arg(broker.url()));
-    station.writeScenario(QString());
-    if (!station.start({QStringLiteral("--gateway-port"), QStringLiteral("0")}) ||
-        !waitFor([&] { return station.gatewayPort() != 0; }, 60000)) {
-        std::fprintf(stderr, "the station did not start:\n%s\n", station.output().right(2000).constData());
+    const quint16 port = startTcpbsStation(station, broker, 1236, false);
+    if (port == 0)
         return 1;
-    }
-    const quint16 port = station.gatewayPort();
 
     std::set<QByteArray> seen;
     quint64 repeated = 0;

@@ -29,6 +29,7 @@
 #include "messque.h"
 #include "StationProcess.h"
 #include "TestBroker.h"
+#include "gateway_bench.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -57,12 +58,12 @@
 
 namespace {
 
+using namespace gateway_bench;
+
 constexpr quint32 kGoodGateway = 0x610000;
 constexpr quint32 kGoodModem = 0x620000;
 constexpr qint64 kMaxDelayMs = 2000;
 constexpr qint64 kMaxStopMs = 10000;
-const QString kExchange = QStringLiteral("kavro.messages");
-const QString kRoutingKey = QStringLiteral("backend.vexa_uplink");
 const QString kQueue = QStringLiteral("flood_uplinks");
 
 std::atomic<bool> stopping{false};
@@ -75,58 +76,12 @@ qint64 nowMs()
     return clock.elapsed();
 }
 
-bool waitFor(const std::function<bool()>& done, int ms)
-{
-    QElapsedTimer t;
-    t.start();
-    while (!done() && t.elapsed() < ms) {
-        QEventLoop loop;
-        QTimer::singleShot(10, &loop, &QEventLoop::quit);
-        loop.exec();
-    }
-    return done();
-}
-
-// A blocking connection to the station's gateway port; -1 when it cannot be made.
-int connectTo(quint16 port)
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (fd < 0)
-        return -1;
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    // A send never blocks the flood for long: the station may stop reading a refused peer.
-    timeval limit{1, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-bool sendAll(int fd, const QByteArray& bytes)
-{
-    qint64 sent = 0;
-    while (sent < bytes.size()) {
-        const ssize_t n = ::send(fd, bytes.constData() + sent, size_t(bytes.size() - sent), MSG_NOSIGNAL);
-        if (n <= 0)
-            return false;
-        sent += n;
-    }
-    return true;
-}
-
 // One connection offering a new heartbeat id each time; connected again whenever it is closed.
 void newIdEachTime(quint16 port, std::atomic<quint64>& offered)
 {
     quint32 next = 0x700000;
     while (!stopping) {
-        const int fd = connectTo(port);
+        const int fd = connectTo(port, true);
         if (fd < 0)
             continue;
         while (!stopping && sendAll(fd, gwrec::heartbeatWithId(next++)))
@@ -140,7 +95,7 @@ void sixteenAConnection(quint16 port, std::atomic<quint64>& offered)
 {
     quint32 next = 0x800000;
     while (!stopping) {
-        const int fd = connectTo(port);
+        const int fd = connectTo(port, true);
         if (fd < 0)
             continue;
         QByteArray hbs;
@@ -157,7 +112,7 @@ void newModems(quint16 port, std::atomic<quint64>& offered)
 {
     quint32 next = 0x900000;
     while (!stopping) {
-        const int fd = connectTo(port);
+        const int fd = connectTo(port, true);
         if (fd < 0)
             continue;
         bool open = sendAll(fd, "heartbeat");
@@ -197,7 +152,7 @@ void reconnectWithNewIds(quint16 port, quint32 first, std::atomic<quint64>& offe
 {
     quint32 next = first;
     while (!stopping) {
-        const int fd = connectTo(port);
+        const int fd = connectTo(port, true);
         if (fd < 0)
             continue;
         QByteArray hbs;
@@ -243,23 +198,11 @@ void reconnectFlood(const TestBroker& broker, int seconds)
 {
     stopping = false;
     QTemporaryDir dir;
-    if (qEnvironmentVariableIntValue("BENCH_KEEP") == 1) {
-        dir.setAutoRemove(false);
-        std::printf("reconnect flood station folder: %s\n", qPrintable(dir.path()));
-    }
+    keepIfAsked(dir, "reconnect flood station");
     StationProcess station(dir.path());
-    station.writeIni(QStringLiteral("[BASE_STATION]\nBS_TYPE=TCPBS_TYPE\nBS_ID=1236\nQORM=true\nLOG_FILE_PATH=station.log\n"
-                                    "ERR_LOG_FILE_PATH=errlog.db3\nUSE_BINARY=false\nSAVE_TO_DISK=true\nR_LOGIN=%1\n"
-                                    "R_EXCHANGE=kavro.messages\nR_ROUTING_KEY=backend.vexa_uplink\nMODE=bench\n"
-                                    "TIME_SYNC=false\n[TRANSMITTER]\nSEND_DL=true\n")
-                         .arg(broker.url()));
-    station.writeScenario(QString());
-    if (!station.start({QStringLiteral("--gateway-port"), QStringLiteral("0")}) ||
-        !waitFor([&] { return station.gatewayPort() != 0; }, 60000)) {
-        std::fprintf(stderr, "the reconnect flood's station did not start:\n%s\n", station.output().right(2000).constData());
+    const quint16 port = startTcpbsStation(station, broker, 1236, true);
+    if (port == 0)
         return;
-    }
-    const quint16 port = station.gatewayPort();
     const qint64 pid = station.processId();
     waitFor([] { return false; }, 2000);
     const qint64 before = statusKb(pid, "VmRSS:");
@@ -427,29 +370,14 @@ const char* metOrMissed(bool met)
 int recordFlood(int seconds)
 {
     TestBroker broker;
-    std::printf("starting a private RabbitMQ...\n");
-    if (!broker.start() || !broker.declareTestQueue(kExchange, QStringLiteral("topic"), kQueue, kRoutingKey)) {
-        std::fprintf(stderr, "broker: %s\n", qPrintable(broker.errorString()));
+    if (!startBroker(broker, kQueue))
         return 1;
-    }
     QTemporaryDir dir;
-    if (qEnvironmentVariableIntValue("BENCH_KEEP") == 1) {
-        dir.setAutoRemove(false);
-        std::printf("station folder: %s\n", qPrintable(dir.path()));
-    }
+    keepIfAsked(dir, "station");
     StationProcess station(dir.path());
-    station.writeIni(QStringLiteral("[BASE_STATION]\nBS_TYPE=TCPBS_TYPE\nBS_ID=1235\nQORM=true\nLOG_FILE_PATH=station.log\n"
-                                    "ERR_LOG_FILE_PATH=errlog.db3\nUSE_BINARY=false\nSAVE_TO_DISK=true\nR_LOGIN=%1\n"
-                                    "R_EXCHANGE=kavro.messages\nR_ROUTING_KEY=backend.vexa_uplink\nMODE=bench\n"
-                                    "TIME_SYNC=false\n[TRANSMITTER]\nSEND_DL=true\n")
-                         .arg(broker.url()));
-    station.writeScenario(QString());
-    if (!station.start({QStringLiteral("--gateway-port"), QStringLiteral("0")}) ||
-        !waitFor([&] { return station.gatewayPort() != 0; }, 60000)) {
-        std::fprintf(stderr, "the station did not start:\n%s\n", station.output().right(2000).constData());
+    const quint16 port = startTcpbsStation(station, broker, 1235, true);
+    if (port == 0)
         return 1;
-    }
-    const quint16 port = station.gatewayPort();
     const qint64 pid = station.processId();
 
     std::mutex m;
@@ -612,11 +540,8 @@ int main(int argc, char** argv)
     const int reconnectSeconds = argc > 2 ? QByteArray(argv[2]).toInt() : 120;
 
     TestBroker broker;
-    std::printf("starting a private RabbitMQ...\n");
-    if (!broker.start() || !broker.declareTestQueue(kExchange, QStringLiteral("topic"), kQueue, kRoutingKey)) {
-        std::fprintf(stderr, "broker: %s\n", qPrintable(broker.errorString()));
+    if (!startBroker(broker, kQueue))
         return 1;
-    }
     if (seconds <= 0) {
         if (reconnectSeconds > 0)
             reconnectFlood(broker, reconnectSeconds);
@@ -624,24 +549,11 @@ int main(int argc, char** argv)
         return 0;
     }
     QTemporaryDir dir;
-    // BENCH_KEEP=1 keeps the station's folder (its logs) and names it.
-    if (qEnvironmentVariableIntValue("BENCH_KEEP") == 1) {
-        dir.setAutoRemove(false);
-        std::printf("station folder: %s\n", qPrintable(dir.path()));
-    }
+    keepIfAsked(dir, "station");
     StationProcess station(dir.path());
-    station.writeIni(QStringLiteral("[BASE_STATION]\nBS_TYPE=TCPBS_TYPE\nBS_ID=1235\nQORM=true\nLOG_FILE_PATH=station.log\n"
-                                    "ERR_LOG_FILE_PATH=errlog.db3\nUSE_BINARY=false\nSAVE_TO_DISK=true\nR_LOGIN=%1\n"
-                                    "R_EXCHANGE=kavro.messages\nR_ROUTING_KEY=backend.vexa_uplink\nMODE=bench\n"
-                                    "TIME_SYNC=false\n[TRANSMITTER]\nSEND_DL=true\n")
-                         .arg(broker.url()));
-    station.writeScenario(QString());
-    if (!station.start({QStringLiteral("--gateway-port"), QStringLiteral("0")}) ||
-        !waitFor([&] { return station.gatewayPort() != 0; }, 60000)) {
-        std::fprintf(stderr, "the station did not start:\n%s\n", station.output().right(2000).constData());
+    const quint16 port = startTcpbsStation(station, broker, 1235, true);
+    if (port == 0)
         return 1;
-    }
-    const quint16 port = station.gatewayPort();
 
     // The good gateway's records as they reach the queue.
     std::mutex m;
@@ -684,7 +596,7 @@ int main(int argc, char** argv)
     std::atomic<quint64> idsOffered{0}, sixteenOffered{0}, modemsOffered{0};
     std::atomic<bool> goodClosed{false};
     std::thread good([&] {
-        const int fd = connectTo(port);
+        const int fd = connectTo(port, true);
         if (fd < 0 || !sendAll(fd, gwrec::heartbeatWithId(kGoodGateway))) {
             goodClosed = true;
             return;
