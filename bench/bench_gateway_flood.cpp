@@ -27,6 +27,7 @@
 #include "AmqpQueue.h"
 #include "GatewayRecords.h"
 #include "messque.h"
+#include "ProcessMemory.h"
 #include "StationProcess.h"
 #include "TestBroker.h"
 #include "gateway_bench.h"
@@ -81,7 +82,7 @@ void newIdEachTime(quint16 port, std::atomic<quint64>& offered)
 {
     quint32 next = 0x700000;
     while (!stopping) {
-        const int fd = connectTo(port, true);
+        const int fd = connectTo(port, true, 1);
         if (fd < 0)
             continue;
         while (!stopping && sendAll(fd, gwrec::heartbeatWithId(next++)))
@@ -95,7 +96,7 @@ void sixteenAConnection(quint16 port, std::atomic<quint64>& offered)
 {
     quint32 next = 0x800000;
     while (!stopping) {
-        const int fd = connectTo(port, true);
+        const int fd = connectTo(port, true, 1);
         if (fd < 0)
             continue;
         QByteArray hbs;
@@ -112,7 +113,7 @@ void newModems(quint16 port, std::atomic<quint64>& offered)
 {
     quint32 next = 0x900000;
     while (!stopping) {
-        const int fd = connectTo(port, true);
+        const int fd = connectTo(port, true, 1);
         if (fd < 0)
             continue;
         bool open = sendAll(fd, "heartbeat");
@@ -134,25 +135,12 @@ void newModems(quint16 port, std::atomic<quint64>& offered)
 constexpr int kRegistryBound = 200000;
 constexpr qint64 kMaxGrowthKb = 300 * 1024;
 
-// A line of /proc/<pid>/status in KiB, -1 when it cannot be read.
-qint64 statusKb(qint64 pid, const char* field)
-{
-    QFile status(pid > 0 ? QStringLiteral("/proc/%1/status").arg(pid) : QStringLiteral("/proc/self/status"));
-    if (!status.open(QIODevice::ReadOnly))
-        return -1;
-    for (const QByteArray& line : status.readAll().split('\n')) {
-        if (line.startsWith(field))
-            return line.mid(int(qstrlen(field))).trimmed().split(' ').value(0).toLongLong();
-    }
-    return -1;
-}
-
 // Connects, registers 16 new heartbeat ids, closes; over and over.
 void reconnectWithNewIds(quint16 port, quint32 first, std::atomic<quint64>& offered)
 {
     quint32 next = first;
     while (!stopping) {
-        const int fd = connectTo(port, true);
+        const int fd = connectTo(port, true, 1);
         if (fd < 0)
             continue;
         QByteArray hbs;
@@ -205,7 +193,7 @@ void reconnectFlood(const TestBroker& broker, int seconds)
         return;
     const qint64 pid = station.processId();
     waitFor([] { return false; }, 2000);
-    const qint64 before = statusKb(pid, "VmRSS:");
+    const qint64 before = processStatusKb("VmRSS:", pid);
 
     std::atomic<quint64> offered{0};
     std::vector<std::thread> peers;
@@ -215,15 +203,15 @@ void reconnectFlood(const TestBroker& broker, int seconds)
     QList<qint64> rssAt;
     for (int quarter = 1; quarter <= 4; ++quarter) {
         waitFor([] { return false; }, seconds * 250);
-        rssAt << statusKb(pid, "VmRSS:");
+        rssAt << processStatusKb("VmRSS:", pid);
     }
     stopping = true;
     for (auto& t : peers)
         t.join();
     // The station reads what the peers sent before they closed.
     waitFor([] { return false; }, 3000);
-    const qint64 peak = statusKb(pid, "VmHWM:");
-    const qint64 after = statusKb(pid, "VmRSS:");
+    const qint64 peak = processStatusKb("VmHWM:", pid);
+    const qint64 after = processStatusKb("VmRSS:", pid);
     const RegistryLines reg = registryLines(station.path(QStringLiteral("tcp_station.log")));
 
     std::printf("reconnect flood of %d s (4 peers, 16 new heartbeat ids a connection)\n", seconds);
@@ -263,31 +251,41 @@ QByteArray goodPayload(quint32 seq)
     return p;
 }
 
+// The good gateway on its connection fd: its heartbeat with its id, then a record a second (its
+// heartbeat again every fifth), each send time noted under m, until the run stops or a send fails.
+void goodGateway(int fd, std::mutex& m, std::map<quint32, qint64>& sentAt, std::atomic<bool>& closed)
+{
+    if (fd < 0 || !sendAll(fd, gwrec::heartbeatWithId(kGoodGateway))) {
+        closed = true;
+        if (fd >= 0)
+            ::close(fd);
+        return;
+    }
+    for (quint32 seq = 0; !stopping; ++seq) {
+        const qint64 due = nowMs() + 1000;
+        QByteArray out;
+        if (seq % 5 == 0)
+            out += gwrec::heartbeatWithId(kGoodGateway);
+        out += gwrec::kindD(0x18, kGoodModem, 0, goodPayload(seq), 0);
+        {
+            std::lock_guard<std::mutex> lock(m);
+            sentAt.emplace(seq, nowMs());
+        }
+        if (!sendAll(fd, out)) {
+            closed = true;
+            break;
+        }
+        while (!stopping && nowMs() < due)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ::close(fd);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Records run: a flood of valid records against the main broker link's bound and pause.
 
 constexpr qint64 kRecordWaitTargetMs = 10000;
 constexpr qint64 kGrowthTargetKb = 500 * 1024;
-
-// A connection whose sends wait as long as the station does not read: the flood waits in its
-// own socket, as a real sender does.
-int connectWaiting(quint16 port)
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (fd < 0)
-        return -1;
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
 
 // Valid records of new modem ids, 100 a write, on one connection whose heartbeat has no id;
 // connected again, as a gateway does, when the station closes it. Counts only records whose
@@ -296,7 +294,7 @@ void validRecordFlood(quint16 port, std::atomic<quint64>& offered, std::atomic<i
 {
     quint32 next = 0xA00000;
     while (!stopping) {
-        const int fd = connectWaiting(port);
+        const int fd = connectTo(port, true);
         if (fd < 0 || !sendAll(fd, "heartbeat")) {
             if (fd >= 0)
                 ::close(fd);
@@ -423,42 +421,18 @@ int recordFlood(int seconds)
         return 1;
     }
 
-    const qint64 rssBeforeKb = statusKb(pid, "VmRSS:");
+    const qint64 rssBeforeKb = processStatusKb("VmRSS:", pid);
     std::atomic<quint64> offered{0};
     std::atomic<int> floodClosed{0};
     std::atomic<bool> goodClosed{false};
-    std::thread good([&] {
-        const int fd = connectWaiting(port);
-        if (fd < 0 || !sendAll(fd, gwrec::heartbeatWithId(kGoodGateway))) {
-            goodClosed = true;
-            return;
-        }
-        for (quint32 seq = 0; !stopping; ++seq) {
-            const qint64 due = nowMs() + 1000;
-            QByteArray out;
-            if (seq % 5 == 0)
-                out += gwrec::heartbeatWithId(kGoodGateway);
-            out += gwrec::kindD(0x18, kGoodModem, 0, goodPayload(seq), 0);
-            {
-                std::lock_guard<std::mutex> lock(m);
-                sentAt.emplace(seq, nowMs());
-            }
-            if (!sendAll(fd, out)) {
-                goodClosed = true;
-                break;
-            }
-            while (!stopping && nowMs() < due)
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        ::close(fd);
-    });
+    std::thread good(goodGateway, connectTo(port, true), std::ref(m), std::ref(sentAt), std::ref(goodClosed));
     std::thread flood(validRecordFlood, port, std::ref(offered), std::ref(floodClosed));
 
     std::printf("flooding port %u with valid records for %d s...\n", unsigned(port), seconds);
     const qint64 floodStart = nowMs();
     qint64 rssPeakKb = rssBeforeKb;
     waitFor([&] {
-        rssPeakKb = std::max(rssPeakKb, statusKb(pid, "VmRSS:"));
+        rssPeakKb = std::max(rssPeakKb, processStatusKb("VmRSS:", pid));
         return nowMs() - floodStart >= qint64(seconds) * 1000;
     }, seconds * 1000 + 1000);
     const quint64 takenInFlood = floodTaken;
@@ -468,11 +442,11 @@ int recordFlood(int seconds)
     good.join();
     // Everything the flood sent is in the station or its socket: it all reaches the queue.
     waitFor([&] {
-        rssPeakKb = std::max(rssPeakKb, statusKb(pid, "VmRSS:"));
+        rssPeakKb = std::max(rssPeakKb, processStatusKb("VmRSS:", pid));
         std::lock_guard<std::mutex> lock(m);
         return floodTaken >= offered && arrivedAt.size() >= sentAt.size();
     }, 300000);
-    rssPeakKb = std::max(rssPeakKb, statusKb(pid, "VmHWM:"));
+    rssPeakKb = std::max(rssPeakKb, processStatusKb("VmHWM:", pid));
 
     qint64 worst = 0;
     int missingGood = 0;
@@ -595,31 +569,7 @@ int main(int argc, char** argv)
 
     std::atomic<quint64> idsOffered{0}, sixteenOffered{0}, modemsOffered{0};
     std::atomic<bool> goodClosed{false};
-    std::thread good([&] {
-        const int fd = connectTo(port, true);
-        if (fd < 0 || !sendAll(fd, gwrec::heartbeatWithId(kGoodGateway))) {
-            goodClosed = true;
-            return;
-        }
-        for (quint32 seq = 0; !stopping; ++seq) {
-            const qint64 due = nowMs() + 1000;
-            QByteArray out;
-            if (seq % 5 == 0)
-                out += gwrec::heartbeatWithId(kGoodGateway);
-            out += gwrec::kindD(0x18, kGoodModem, 0, goodPayload(seq), 0);
-            {
-                std::lock_guard<std::mutex> lock(m);
-                sentAt.emplace(seq, nowMs());
-            }
-            if (!sendAll(fd, out)) {
-                goodClosed = true;
-                break;
-            }
-            while (!stopping && nowMs() < due)
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        ::close(fd);
-    });
+    std::thread good(goodGateway, connectTo(port, true, 1), std::ref(m), std::ref(sentAt), std::ref(goodClosed));
     std::vector<std::thread> flood;
     flood.emplace_back(newIdEachTime, port, std::ref(idsOffered));
     flood.emplace_back(sixteenAConnection, port, std::ref(sixteenOffered));

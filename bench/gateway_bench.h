@@ -38,10 +38,11 @@ inline bool waitFor(const std::function<bool()>& done, int ms)
     return done();
 }
 
-// A blocking connection to the station's gateway port; -1 when it cannot be made. A flood peer
-// sends without Nagle's delay and gives up a send after a second, as the station may stop
-// reading a peer it refused; a gateway's sends wait for as long as the station does not read.
-inline int connectTo(quint16 port, bool floodPeer = false)
+// A blocking connection to the station's gateway port; -1 when it cannot be made. noDelay sends
+// each write at once; sendLimitSeconds > 0 makes a send give up after that long (a flood peer:
+// the station may stop reading a peer it refused), 0 makes it wait for as long as the station
+// does not read (a gateway, whose bytes then wait in its own socket).
+inline int connectTo(quint16 port, bool noDelay = false, int sendLimitSeconds = 0)
 {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     if (fd < 0)
@@ -50,10 +51,12 @@ inline int connectTo(quint16 port, bool floodPeer = false)
     a.sin_family = AF_INET;
     a.sin_port = htons(port);
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (floodPeer) {
+    if (noDelay) {
         const int one = 1;
         ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        timeval limit{1, 0};
+    }
+    if (sendLimitSeconds > 0) {
+        timeval limit{sendLimitSeconds, 0};
         ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
     }
     if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {

@@ -7,12 +7,12 @@
 #include <QProcessEnvironment>
 #include <QtGlobal>
 
-// A kB figure of this process from /proc/self/status ("VmRSS:" resident now, "VmHWM:" the peak
-// resident size); -1 when the file or the field cannot be read. Memory checks read the kernel's
-// own figures rather than time anything, so they hold on a loaded machine.
-inline qint64 processStatusKb(const char* field)
+// A kB figure of this process (or of process pid) from /proc/<pid>/status ("VmRSS:" resident
+// now, "VmHWM:" the peak resident size); -1 when the file or the field cannot be read. Memory
+// checks read the kernel's own figures rather than time anything, so they hold on a loaded machine.
+inline qint64 processStatusKb(const char* field, qint64 pid = 0)
 {
-    QFile status(QStringLiteral("/proc/self/status"));
+    QFile status(pid > 0 ? QStringLiteral("/proc/%1/status").arg(pid) : QStringLiteral("/proc/self/status"));
     if (!status.open(QIODevice::ReadOnly))
         return -1;
     for (const QByteArray& line : status.readAll().split('\n')) {
