@@ -138,6 +138,7 @@ private:
     void startServer(const tcp_reader_receiver::Limits& limits, bool utcClock = false);
     void startOnLoopback(QTcpSocket& gateway, const tcp_reader_receiver::Limits& limits = {}, bool utcClock = false);
     void connectClient(QTcpSocket& client);
+    void startWithRsDevice(quint16 devicePort, int rsIdleMs);
     // The line of a connection closed to make room, by the client's local port.
     QString closedFor(quint16 port) const;
 };
@@ -214,6 +215,19 @@ void TestTcpReader::init()
     rx->setListenAddress(QHostAddress::LocalHost, quint16(0));
     rx->start();
     QVERIFY(rx->serverPort() != 0);
+}
+
+// A receiver of its own linked to an RS device listening on devicePort, with that batch idle
+// time; started by the caller.
+void TestTcpReader::startWithRsDevice(quint16 devicePort, int rsIdleMs)
+{
+    cleanup();
+    writeIni(QString("TCP_RS=127.0.0.1:%1\n").arg(devicePort));
+    rx = new tcp_reader_receiver(settings);
+    tcp_reader_receiver::Timing t;
+    t.rsIdleMs = rsIdleMs;
+    rx->setTiming(t);
+    rx->setListenAddress(QHostAddress::LocalHost, quint16(0));
 }
 
 void TestTcpReader::cleanup()
@@ -923,13 +937,7 @@ void TestTcpReader::rsLinkWaitsForTheStation()
 {
     QTcpServer device;
     QVERIFY(device.listen(QHostAddress::LocalHost, 0));
-    cleanup();
-    writeIni(QString("TCP_RS=127.0.0.1:%1\n").arg(device.serverPort()));
-    rx = new tcp_reader_receiver(settings);
-    tcp_reader_receiver::Timing t;
-    t.rsIdleMs = 20;
-    rx->setTiming(t);
-    rx->setListenAddress(QHostAddress::LocalHost, quint16(0));
+    startWithRsDevice(device.serverPort(), 20);
     qint64 waiting = tcp_reader_receiver::kMaxWaitingRecords;
     rx->setBacklog([&waiting] { return waiting; });
     rx->start();
@@ -1468,13 +1476,7 @@ void TestTcpReader::rsDeviceThatNeverPauses()
     // The idle time never passes, yet a stream of records is read in batches of 4 KiB.
     QTcpServer device;
     QVERIFY(device.listen(QHostAddress::LocalHost, 0));
-    cleanup();
-    writeIni(QString("TCP_RS=127.0.0.1:%1\n").arg(device.serverPort()));
-    rx = new tcp_reader_receiver(settings);
-    tcp_reader_receiver::Timing t;
-    t.rsIdleMs = 3600000;
-    rx->setTiming(t);
-    rx->setListenAddress(QHostAddress::LocalHost, quint16(0));
+    startWithRsDevice(device.serverPort(), 3600000);
     rx->start();
     QSignalSpy spy(rx, &IReceiver::message_ready);
     QTRY_VERIFY_WITH_TIMEOUT(device.hasPendingConnections(), 10000);
