@@ -312,7 +312,8 @@ void tcp_reader_receiver::dropUnusedSocket(QTcpSocket* socket)
 {
     if (!tcpServer || socket->parent() != tcpServer.data() || socket->state() != QAbstractSocket::UnconnectedState)
         return;
-    if (sockets.refers_to(socket))
+    // A closed connection's unread bytes are read first; its error handling drops it after.
+    if (sockets.refers_to(socket) || conns.has_unread(socket))
         return;
     sockets.forget_socket(socket);
     conns.forget(socket);
@@ -444,9 +445,14 @@ void tcp_reader_receiver::finishBareHeartbeat(QTcpSocket* socket, qint64 since)
 
 void tcp_reader_receiver::displayError(QAbstractSocket::SocketError)
 {
-    auto* socket = qobject_cast<QTcpSocket*>(sender());
-    if (!socket)
-        return;
+    // What the peer sent before it closed is its data all the same: bytes still unread in the
+    // station (behind a reading pause, a late turn) are read before the connection is let go.
+    if (auto* socket = qobject_cast<QTcpSocket*>(sender()))
+        afterWait(socket, monotonic(), 0, [this](QTcpSocket* s) { rejectAfterError(s); });
+}
+
+void tcp_reader_receiver::rejectAfterError(QTcpSocket* socket)
+{
     int leftOut = 0;
     if (conns.heard(socket) || logDue(nullptr, "error", leftOut))
         print_to_log(QString("Rejected socket error. %1").arg(socket->errorString()) + held_back(leftOut, "errors"), socket,
@@ -458,11 +464,14 @@ void tcp_reader_receiver::displayError(QAbstractSocket::SocketError)
 
 void tcp_reader_receiver::displayErrorRS(QAbstractSocket::SocketError)
 {
+    // As for a gateway: the device's last bytes are read before its socket is closed.
     auto* socket = qobject_cast<QTcpSocket*>(sender());
     if (!socket)
         return;
-    print_to_log(QString("Rejected socket error. %1").arg(socket->errorString()), socket, 0);
-    sockets_rs.reject(socket);
+    afterWait(socket, monotonic(), 0, [this](QTcpSocket* s) {
+        print_to_log(QString("Rejected socket error. %1").arg(s->errorString()), s, 0);
+        sockets_rs.reject(s);
+    });
 }
 
 void tcp_reader_receiver::acceptMessage()

@@ -146,6 +146,7 @@ private:
     uint32_t readMessageID(Protocol_Types type, const char* rec) const;
     void print_to_log(const QString& text, QTcpSocket* socket, uint32_t id);
     void dropUnusedSocket(QTcpSocket* socket);
+    void rejectAfterError(QTcpSocket* socket);
     static bool heartbeatUnfinished(const QByteArray& bytes, int pos);
     // Whether a heartbeat, whole or cut by the end of the read, begins at pos.
     static bool heartbeatAt(const QByteArray& bytes, int pos);

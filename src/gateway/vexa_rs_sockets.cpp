@@ -98,6 +98,9 @@ void vexa_rs_sockets::reconnect()
         const auto state = link.socket->state();
         if (state == QAbstractSocket::ConnectedState)
             continue;
+        // The device's last bytes before it closed are read first: a new connection drops them.
+        if (link.socket->bytesAvailable() > 0)
+            continue;
         // A slow look-up or handshake gets time to finish before it is started again.
         const bool pending = state == QAbstractSocket::HostLookupState || state == QAbstractSocket::ConnectingState;
         if (pending && link.attempt_ms >= 0 && t - link.attempt_ms < kConnectGraceMs)

@@ -13,6 +13,8 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <sys/socket.h>
+
 #include <memory>
 #include <vector>
 
@@ -85,6 +87,9 @@ private slots:
     void streamAcrossLateTurns_data();
     void streamAcrossLateTurns();
     void pauseKeepsWhatWaits();
+    void lastBytesBeforeCloseRead_data();
+    void lastBytesBeforeCloseRead();
+    void rsLinkWaitsForTheStation_data();
     void rsLinkWaitsForTheStation();
     void refusedIdLinesCount_data();
     void refusedIdLinesCount();
@@ -931,10 +936,62 @@ void TestTcpReader::pauseKeepsWhatWaits()
     rx->stopReader();
 }
 
+// A peer that sends its last records and closes while the station is not reading: the close
+// is seen (the socket is unconnected on the station's side) before the records are read, and
+// they are read and published all the same.
+void TestTcpReader::lastBytesBeforeCloseRead_data()
+{
+    QTest::addColumn<bool>("registered");
+    QTest::newRow("a registered gateway") << true;
+    QTest::newRow("a connection not heard yet") << false;
+}
+
+void TestTcpReader::lastBytesBeforeCloseRead()
+{
+    QFETCH(bool, registered);
+    QTcpSocket gateway;
+    startOnLoopback(gateway);
+    qint64 waiting = tcp_reader_receiver::kMaxWaitingRecords;
+    rx->setBacklog([&waiting] { return waiting; });
+    QSignalSpy spy(rx, &IReceiver::message_ready);
+    QTcpSocket newcomer;
+    QTcpSocket& peer = registered ? gateway : newcomer;
+    QByteArray last = registered ? QByteArray() : gwrec::heartbeatWithId(GW + 1);
+    QList<QByteArray> sent;
+    for (int i = 0; i < 30; ++i) {
+        sent << gwrec::kindD(0x18, M1 + quint32(i), 0, gwrec::payload(quint8(i)), 0);
+        last += sent.last();
+    }
+    if (!registered) {
+        connectClient(newcomer);
+        QTRY_COMPARE_WITH_TIMEOUT(rx->openGatewayConnections(), 2, 30000);
+    }
+    peer.write(last);
+    QTRY_COMPARE_WITH_TIMEOUT(logLines().filter(" - Reading paused: 2000 records wait to be sent").size(), 1, 30000);
+    peer.disconnectFromHost();
+    QTRY_COMPARE_WITH_TIMEOUT(rx->openGatewayConnections(), 1, 30000);
+    // The station has seen the close; what it queued on seeing it runs now.
+    QCoreApplication::processEvents();
+    QCOMPARE(spy.size(), 0);
+    waiting = 0;
+    QTRY_COMPARE_WITH_TIMEOUT(spy.size(), sent.size(), 30000);
+    comparePublished(spy, sent);
+    rx->stopReader();
+}
+
 // The reading pause holds the RS links as well: their records wait in the device's socket
-// until the station catches up, then every one arrives.
+// until the station catches up, then every one arrives; also when the device has closed the
+// connection meanwhile and the station has seen it close.
+void TestTcpReader::rsLinkWaitsForTheStation_data()
+{
+    QTest::addColumn<bool>("deviceCloses");
+    QTest::newRow("device connected") << false;
+    QTest::newRow("device closed after its records") << true;
+}
+
 void TestTcpReader::rsLinkWaitsForTheStation()
 {
+    QFETCH(bool, deviceCloses);
     QTcpServer device;
     QVERIFY(device.listen(QHostAddress::LocalHost, 0));
     startWithRsDevice(device.serverPort(), 20);
@@ -951,6 +1008,13 @@ void TestTcpReader::rsLinkWaitsForTheStation()
     peer->write(stream);
     QTRY_COMPARE_WITH_TIMEOUT(logLines().filter(" - Reading paused: 2000 records wait to be sent").size(), 1, 30000);
     QTRY_COMPARE_WITH_TIMEOUT(peer->bytesToWrite(), qint64(0), 30000);
+    if (deviceCloses) {
+        // Half-closed here: the device's end sees the station's close once the station has
+        // seen the device's.
+        QVERIFY(::shutdown(int(peer->socketDescriptor()), SHUT_WR) == 0);
+        QTRY_COMPARE_WITH_TIMEOUT(peer->state(), QAbstractSocket::UnconnectedState, 30000);
+        QCoreApplication::processEvents();
+    }
     QCOMPARE(spy.size(), 0);
     waiting = 0;
     QTRY_COMPARE_WITH_TIMEOUT(spy.size(), kRecords, 30000);
