@@ -969,7 +969,8 @@ void TestTcpReader::lastBytesBeforeCloseRead()
     peer.write(last);
     QTRY_COMPARE_WITH_TIMEOUT(logLines().filter(" - Reading paused: 2000 records wait to be sent").size(), 1, 30000);
     peer.disconnectFromHost();
-    QTRY_COMPARE_WITH_TIMEOUT(rx->openGatewayConnections(), 1, 30000);
+    // Only the other connection, if any, stays open on the station's side.
+    QTRY_COMPARE_WITH_TIMEOUT(rx->openGatewayConnections(), registered ? 0 : 1, 30000);
     // The station has seen the close; what it queued on seeing it runs now.
     QCoreApplication::processEvents();
     QCOMPARE(spy.size(), 0);
