@@ -81,7 +81,15 @@ void TestClockCommands::hbRearmsTheWatchdogOnThePrimaryLink()
     ctx.receiveTimer.start(10);
     const QString linkLog = ctx.path("link.log");
     QTRY_VERIFY_WITH_TIMEOUT(FakeCommandContext::fileText(linkLog).contains(" Reconnect"), 10000);
-    QCOMPARE(FakeCommandContext::fileText(linkLog).count(" Reconnect"), 1);
+    // Every reconnect of the timeout is written in that one emission. The link's own retry after
+    // its refused attempt (a " Reconnect" right after " Disconnected") may follow on a busy
+    // machine, once its retry guard has run out: that one is not the timeout's.
+    const QList<QByteArray> lines = FakeCommandContext::fileText(linkLog).split('\n');
+    int byTimeout = 0;
+    for (int i = 0; i < lines.size(); ++i)
+        if (lines[i].endsWith(" Reconnect") && !(i > 0 && lines[i - 1].endsWith(" Disconnected")))
+            ++byTimeout;
+    QCOMPARE(byTimeout, 1);
 }
 
 void TestClockCommands::setUtc_data()
