@@ -237,7 +237,10 @@ private slots:
                                       .toUtf8();
         QTRY_COMPARE_WITH_TIMEOUT(readFile(log).count(closed), 1, 20000);
         QTRY_VERIFY_WITH_TIMEOUT(readFile(log).contains(" Records waiting: 0 in the queue, 0 in the backup\n"), 20000);
-        QTRY_VERIFY_WITH_TIMEOUT(link->isConnected(), 20000);
+        // The client is connected a turn of the event loop before the link takes the news,
+        // clears the cause and writes its line: the second " Connected" is what is awaited.
+        QTRY_COMPARE_WITH_TIMEOUT(readFile(log).count(" Connected\n"), 2, 60000);
+        QVERIFY(link->isConnected());
         QVERIFY(link->failure_cause().isEmpty());
     }
 };
