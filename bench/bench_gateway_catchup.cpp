@@ -109,11 +109,8 @@ int main(int argc, char** argv)
                 ++repeated;
         }
     });
-    if (!waitFor([&] { return queue->isOpen(); }, 60000) || !queue->consume(AmqpQueue::coNoAck) ||
-        !waitFor([&] { return queue->isConsuming(); }, 60000)) {
-        std::fprintf(stderr, "consumer did not start\n");
+    if (!startConsuming(queue))
         return 1;
-    }
 
     // Every gateway connects and says who it is, then all send their backlog at once.
     std::vector<int> fds;

@@ -251,6 +251,19 @@ QByteArray goodPayload(quint32 seq)
     return p;
 }
 
+// Whether a published body is one of the good gateway's records; its number in *seq.
+bool goodSeqOf(const QByteArray& body, quint32* seq)
+{
+    const QJsonObject o = QJsonDocument::fromJson(body).object();
+    const QByteArray payload = QByteArray::fromHex(o.value("payload").toString().toLatin1());
+    if (quint32(o.value("modem_id").toInt()) != kGoodModem || payload.size() != 8 || !payload.startsWith("GOOD"))
+        return false;
+    *seq = 0;
+    for (int i = 4; i < 8; ++i)
+        *seq = (*seq << 8) | quint8(payload[i]);
+    return true;
+}
+
 // The good gateway on its connection fd: its heartbeat with its id, then a record a second (its
 // heartbeat again every fifth), each send time noted under m, until the run stops or a send fails.
 void goodGateway(int fd, std::mutex& m, std::map<quint32, qint64>& sentAt, std::atomic<bool>& closed)
@@ -402,24 +415,17 @@ int recordFlood(int seconds)
                     sample = body;
                 continue;
             }
-            const QJsonObject o = QJsonDocument::fromJson(body).object();
-            const QByteArray payload = QByteArray::fromHex(o.value("payload").toString().toLatin1());
-            if (quint32(o.value("modem_id").toInt()) != kGoodModem || payload.size() != 8 || !payload.startsWith("GOOD")) {
+            quint32 seq = 0;
+            if (!goodSeqOf(body, &seq)) {
                 ++floodTaken;
                 continue;
             }
-            quint32 seq = 0;
-            for (int i = 4; i < 8; ++i)
-                seq = (seq << 8) | quint8(payload[i]);
             std::lock_guard<std::mutex> lock(m);
             arrivedAt.emplace(seq, nowMs());
         }
     });
-    if (!waitFor([&] { return queue->isOpen(); }, 60000) || !queue->consume(AmqpQueue::coNoAck) ||
-        !waitFor([&] { return queue->isConsuming(); }, 60000)) {
-        std::fprintf(stderr, "consumer did not start\n");
+    if (!startConsuming(queue))
         return 1;
-    }
 
     const qint64 rssBeforeKb = processStatusKb("VmRSS:", pid);
     std::atomic<quint64> offered{0};
@@ -548,24 +554,15 @@ int main(int argc, char** argv)
             ++taken;
             if (!body.contains(goodId))
                 continue;
-            const QJsonObject o = QJsonDocument::fromJson(body).object();
-            if (quint32(o.value("modem_id").toInt()) != kGoodModem)
-                continue;
-            const QByteArray payload = QByteArray::fromHex(o.value("payload").toString().toLatin1());
-            if (payload.size() != 8 || !payload.startsWith("GOOD"))
-                continue;
             quint32 seq = 0;
-            for (int i = 4; i < 8; ++i)
-                seq = (seq << 8) | quint8(payload[i]);
+            if (!goodSeqOf(body, &seq))
+                continue;
             std::lock_guard<std::mutex> lock(m);
             arrivedAt.emplace(seq, nowMs());
         }
     });
-    if (!waitFor([&] { return queue->isOpen(); }, 60000) || !queue->consume(AmqpQueue::coNoAck) ||
-        !waitFor([&] { return queue->isConsuming(); }, 60000)) {
-        std::fprintf(stderr, "consumer did not start\n");
+    if (!startConsuming(queue))
         return 1;
-    }
 
     std::atomic<quint64> idsOffered{0}, sixteenOffered{0}, modemsOffered{0};
     std::atomic<bool> goodClosed{false};

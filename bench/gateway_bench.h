@@ -2,6 +2,7 @@
 // What the gateway port's end-to-end benchmarks share: a private RabbitMQ with their queue, a
 // TCPBS tolvar-sim publishing to it, raw peer sockets on its gateway port.
 
+#include "AmqpQueue.h"
 #include "StationProcess.h"
 #include "TestBroker.h"
 
@@ -85,6 +86,17 @@ inline bool startBroker(TestBroker& broker, const QString& queue)
     std::printf("starting a private RabbitMQ...\n");
     if (!broker.start() || !broker.declareTestQueue(kExchange, QStringLiteral("topic"), queue, kRoutingKey)) {
         std::fprintf(stderr, "broker: %s\n", qPrintable(broker.errorString()));
+        return false;
+    }
+    return true;
+}
+
+// Starts taking the queue's messages (no acks); false (said on standard error) when it does not.
+inline bool startConsuming(AmqpQueue* queue)
+{
+    if (!waitFor([&] { return queue->isOpen(); }, 60000) || !queue->consume(AmqpQueue::coNoAck) ||
+        !waitFor([&] { return queue->isConsuming(); }, 60000)) {
+        std::fprintf(stderr, "consumer did not start\n");
         return false;
     }
     return true;
