@@ -91,12 +91,9 @@ int main(int argc, char** argv)
     quint64 repeated = 0;
     quint64 foreign = 0;
     AmqpClient client;
-    client.connectToHost(broker.url());
-    if (!waitFor([&] { return client.isConnected(); }, 60000)) {
-        std::fprintf(stderr, "consumer did not connect\n");
+    AmqpQueue* queue = openQueue(client, broker, kQueue);
+    if (!queue)
         return 1;
-    }
-    AmqpQueue* queue = client.createQueue(kQueue);
     QObject::connect(queue, &AmqpQueue::messageReceived, [&] {
         while (!queue->isEmpty()) {
             const QJsonObject o = QJsonDocument::fromJson(queue->dequeue().payload()).object();

@@ -397,12 +397,9 @@ int recordFlood(int seconds)
     quint64 floodTaken = 0;
     QByteArray sample;
     AmqpClient client;
-    client.connectToHost(broker.url());
-    if (!waitFor([&] { return client.isConnected(); }, 60000)) {
-        std::fprintf(stderr, "consumer did not connect\n");
+    AmqpQueue* queue = openQueue(client, broker, kQueue);
+    if (!queue)
         return 1;
-    }
-    AmqpQueue* queue = client.createQueue(kQueue);
     const QByteArray goodId = QByteArray::number(kGoodModem);
     QObject::connect(queue, &AmqpQueue::messageReceived, [&] {
         while (!queue->isEmpty()) {
@@ -541,12 +538,9 @@ int main(int argc, char** argv)
     std::map<quint32, qint64> arrivedAt;
     quint64 taken = 0;
     AmqpClient client;
-    client.connectToHost(broker.url());
-    if (!waitFor([&] { return client.isConnected(); }, 60000)) {
-        std::fprintf(stderr, "consumer did not connect\n");
+    AmqpQueue* queue = openQueue(client, broker, kQueue);
+    if (!queue)
         return 1;
-    }
-    AmqpQueue* queue = client.createQueue(kQueue);
     const QByteArray goodId = QByteArray::number(kGoodModem);
     QObject::connect(queue, &AmqpQueue::messageReceived, [&] {
         while (!queue->isEmpty()) {

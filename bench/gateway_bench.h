@@ -2,6 +2,7 @@
 // What the gateway port's end-to-end benchmarks share: a private RabbitMQ with their queue, a
 // TCPBS tolvar-sim publishing to it, raw peer sockets on its gateway port.
 
+#include "AmqpClient.h"
 #include "AmqpQueue.h"
 #include "StationProcess.h"
 #include "TestBroker.h"
@@ -89,6 +90,18 @@ inline bool startBroker(TestBroker& broker, const QString& queue)
         return false;
     }
     return true;
+}
+
+// The bench's queue on a client connected to the broker; null (said on standard error) when the
+// client does not connect. Its messages come once startConsuming() has run.
+inline AmqpQueue* openQueue(AmqpClient& client, const TestBroker& broker, const QString& queue)
+{
+    client.connectToHost(broker.url());
+    if (!waitFor([&] { return client.isConnected(); }, 60000)) {
+        std::fprintf(stderr, "consumer did not connect\n");
+        return nullptr;
+    }
+    return client.createQueue(queue);
 }
 
 // Starts taking the queue's messages (no acks); false (said on standard error) when it does not.
