@@ -12,6 +12,7 @@
 #include "TestBroker.h"
 
 #include <QJsonDocument>
+#include <QElapsedTimer>
 #include <QJsonObject>
 #include <QTcpSocket>
 #include <QTemporaryDir>
@@ -32,11 +33,6 @@ constexpr int kConnections = 20;
 constexpr int kPerConnection = 1800; // 64,800 bytes: one read turn (64 KiB) takes them all
 constexpr int kFlood = kConnections * kPerConnection;
 constexpr int kGood = 5;
-
-int countOf(const QByteArray& text, const QByteArray& what)
-{
-    return text.count(what);
-}
 } // namespace
 
 class TestStationLinkPause : public QObject {
@@ -97,7 +93,7 @@ private slots:
             flood.back()->write("heartbeat");
             flood.back()->flush();
         }
-        QVERIFY2(waitUntil([&] { return countOf(tcpLog(), "Heartbeat ") >= kConnections + 1; }, 60000),
+        QVERIFY2(waitUntil([&] { return tcpLog().count("Heartbeat ") >= kConnections + 1; }, 60000),
                  tcpLog().right(4000).constData());
 
         // No confirms while the broker is stopped: the link, connected, falls behind.
@@ -112,6 +108,8 @@ private slots:
             flood[size_t(c)]->flush();
         }
         const bool paused = waitUntil([&] { return station.log().contains("Main broker link behind ("); }, 120000);
+        QElapsedTimer sincePause;
+        sincePause.start();
         for (int i = 0; i < kGood; ++i)
             good.write(gwrec::kindD(0x18, kGoodModem + quint32(i), 0, gwrec::payload(quint8(0x80 + i)), 0));
         good.flush();
@@ -137,11 +135,13 @@ private slots:
             QVERIFY2(times == 1, qPrintable(QStringLiteral("modem %1 arrived %2 times").arg(modem).arg(times)));
 
         const QByteArray log = station.log();
-        // The burst outran the link: reading paused while it was behind, with few lines.
-        const int pauseLines = countOf(log, "Main broker link behind (");
-        QVERIFY2(pauseLines >= 1 && pauseLines <= 3, log.right(3000).constData());
+        // The burst outran the link: reading paused while it was behind, with a line a minute at
+        // most (a busy machine may keep it behind for minutes).
+        const int pauseLines = log.count("Main broker link behind (");
+        const int mostLines = 2 + int(sincePause.elapsed() / 60000);
+        QVERIFY2(pauseLines >= 1 && pauseLines <= mostLines, log.right(3000).constData());
         QVERIFY(tcpLog().contains("Reading paused"));
-        QCOMPARE(countOf(log, " Reconnect\n"), 0);
+        QCOMPARE(log.count(" Reconnect\n"), 0);
         QCOMPARE(good.state(), QAbstractSocket::ConnectedState);
         for (const auto& socket : flood)
             QCOMPARE(socket->state(), QAbstractSocket::ConnectedState);
